@@ -1,0 +1,14 @@
+# Benchmarks: bench/<name>_bench.cpp, each its own program (Google Benchmark).
+find_package(benchmark REQUIRED)
+find_package(OpenSSL)
+file(GLOB VELLOX_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
+foreach(src ${VELLOX_BENCH_SOURCES})
+  get_filename_component(base ${src} NAME_WE)
+  add_executable(${base} ${src})
+  target_link_libraries(${base} PRIVATE vellox_core benchmark::benchmark)
+  # OpenSSL is a reference for comparison only; the program never links it.
+  if(OpenSSL_FOUND)
+    target_link_libraries(${base} PRIVATE OpenSSL::Crypto)
+    target_compile_definitions(${base} PRIVATE VELLOX_HAVE_OPENSSL=1)
+  endif()
+endforeach()

@@ -1,0 +1,33 @@
+# One test program per folder under tests/ (tests/support holds shared
+# fixtures). Each test case is its own ctest entry.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+file(GLOB VELLOX_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(vellox_test_support STATIC ${VELLOX_TEST_SUPPORT})
+target_include_directories(vellox_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(vellox_test_support PUBLIC vellox_core GTest::gtest GTest::gmock)
+target_compile_definitions(vellox_test_support PUBLIC
+  VELLOX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  VELLOX_BINARY_DIR="${CMAKE_BINARY_DIR}"
+  VELLOX_PROGRAM="$<TARGET_FILE:vellox>")
+
+file(GLOB VELLOX_TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
+foreach(dir ${VELLOX_TEST_DIRS})
+  get_filename_component(name ${dir} NAME)
+  if(NOT IS_DIRECTORY ${dir} OR name STREQUAL "support")
+    continue()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(NOT sources)
+    continue()
+  endif()
+  add_executable(test_${name} ${sources})
+  target_link_libraries(test_${name} PRIVATE vellox_test_support GTest::gtest_main)
+  add_dependencies(test_${name} vellox)
+  gtest_discover_tests(test_${name}
+    TEST_PREFIX "${name}."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 300)
+endforeach()

@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "app/program.h"
 
-int main(int, char**) {
-  std::puts("Vellox 1.2.3 BETA");
-  return 0;
-}
+int main(int argc, char** argv) { return vx::program_main(argc, argv); }

@@ -1,0 +1,193 @@
+#include "app/command_line.h"
+
+#include <array>
+#include <utility>
+
+#include "platform/utf.h"
+
+namespace vx {
+
+std::vector<std::u16string> split_command_line(std::u16string_view text, size_t max_entries) {
+  std::vector<std::u16string> entries;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (entries.size() < max_entries) {
+    while (i < n && (text[i] == u' ' || text[i] == u'\t')) ++i;
+    if (i >= n) break;
+    size_t start;
+    size_t end;
+    if (text[i] == u'"') {
+      start = i + 1;
+      end = text.find(u'"', start);
+      if (end == std::u16string_view::npos) end = n;
+      i = end < n ? end + 1 : n;
+    } else {
+      start = i;
+      while (i < n && text[i] != u' ' && text[i] != u'\t') ++i;
+      end = i;
+    }
+    entries.emplace_back(text.substr(start, end - start));
+  }
+  return entries;
+}
+
+namespace {
+
+// What an option handler did with the entries from its own position on.
+struct Outcome {
+  size_t consumed = 0;  // 0: not this option after all (missing argument)
+  bool stop = false;    // ignore everything after it
+  std::string error;
+};
+
+Outcome take(size_t consumed, bool stop = false) { return Outcome{consumed, stop, {}}; }
+Outcome not_this_option() { return take(0); }
+Outcome fail(std::string error) { return Outcome{0, false, std::move(error)}; }
+
+using Handler = Outcome (*)(std::span<const std::u16string> rest, StartupOptions& options);
+
+enum class Placement {
+  in_order,  // only after the options above it in the table
+  anywhere,  // at any position before the torrent
+};
+
+struct OptionSpec {
+  std::u16string_view name;
+  std::u16string_view alias;
+  Placement placement;
+  std::string_view usage;
+  Handler handler;
+};
+
+// The classic options come in the order the program always tested them;
+// the table order is that order. New options go anywhere in the table as
+// Placement::anywhere.
+constexpr std::array option_table{
+    OptionSpec{u"/ANSI", u"--ansi", Placement::in_order, "/ANSI, --ansi: accepted for compatibility",
+               [](std::span<const std::u16string>, StartupOptions& o) {
+                 o.ansi_mode = true;
+                 return take(1);
+               }},
+    OptionSpec{u"/AUTOUPDATE", u"", Placement::in_order,
+               "/AUTOUPDATE TARGET: run the updater's install step on TARGET and exit",
+               [](std::span<const std::u16string> rest, StartupOptions& o) {
+                 if (rest.size() < 2) return not_this_option();
+                 o.autoupdate_target = rest[1];
+                 return take(2, true);
+               }},
+    OptionSpec{u"/BIGDUMP", u"--bigdump", Placement::in_order,
+               "/BIGDUMP, --bigdump: write a full core file if the program crashes",
+               [](std::span<const std::u16string>, StartupOptions& o) {
+                 o.big_dump = true;
+                 return take(1);
+               }},
+    OptionSpec{u"/DIRECTORY", u"--directory", Placement::in_order,
+               "/DIRECTORY DIR, --directory DIR: save the torrent that follows into DIR",
+               [](std::span<const std::u16string> rest, StartupOptions& o) {
+                 if (rest.size() < 2) return not_this_option();
+                 o.directory = rest[1];
+                 return take(2);
+               }},
+    OptionSpec{u"/RECOVER", u"--recover", Placement::in_order,
+               "/RECOVER [DUMP], --recover [DUMP]: start after a crash (adds nothing)",
+               [](std::span<const std::u16string> rest, StartupOptions& o) {
+                 o.recover = true;
+                 // The dump counts only as the very last entry; anything
+                 // else after the option is forgotten.
+                 if (rest.size() == 2) o.recover_dump = rest[1];
+                 return take(rest.size(), true);
+               }},
+    OptionSpec{u"--settings", u"", Placement::anywhere,
+               "--settings DIR: keep all data in DIR; instances with different DIRs run side by side",
+               [](std::span<const std::u16string> rest, StartupOptions& o) {
+                 if (rest.size() < 2 || rest[1].empty())
+                   return fail("--settings needs a folder");
+                 o.settings_folder = rest[1];
+                 return take(2);
+               }},
+    OptionSpec{u"--help", u"-h", Placement::anywhere, "--help: show this text",
+               [](std::span<const std::u16string>, StartupOptions& o) {
+                 o.show_help = true;
+                 return take(1);
+               }},
+    OptionSpec{u"--version", u"", Placement::anywhere, "--version: show the version",
+               [](std::span<const std::u16string>, StartupOptions& o) {
+                 o.show_version = true;
+                 return take(1);
+               }},
+};
+
+char16_t ascii_lower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
+
+bool same_without_case(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool names_option(const OptionSpec& spec, std::u16string_view entry) {
+  return same_without_case(entry, spec.name) ||
+         (!spec.alias.empty() && same_without_case(entry, spec.alias));
+}
+
+StartupOptions& startup_options_storage() {
+  static StartupOptions options;
+  return options;
+}
+
+}  // namespace
+
+ParseResult parse_command_line(std::span<const std::u16string> entries) {
+  ParseResult result;
+  size_t pos = 1;
+  size_t next_in_order = 0;  // table index of the first classic option still allowed
+  while (pos < entries.size()) {
+    std::span<const std::u16string> rest = entries.subspan(pos);
+    Outcome taken;
+    for (size_t i = 0; i < option_table.size(); ++i) {
+      const OptionSpec& spec = option_table[i];
+      if (spec.placement == Placement::in_order && i < next_in_order) continue;
+      if (!names_option(spec, rest[0])) continue;
+      Outcome outcome = spec.handler(rest, result.options);
+      if (!outcome.error.empty()) {
+        result.error = std::move(outcome.error);
+        return result;
+      }
+      if (outcome.consumed == 0) continue;
+      if (spec.placement == Placement::in_order) next_in_order = i + 1;
+      taken = std::move(outcome);
+      break;
+    }
+    if (taken.consumed == 0) {
+      result.options.torrent = rest[0];
+      break;
+    }
+    if (taken.stop) break;
+    pos += taken.consumed;
+  }
+  return result;
+}
+
+std::vector<std::u16string> entries_from_argv(int argc, char** argv) {
+  std::vector<std::u16string> entries;
+  for (int i = 0; i < argc && argv && argv[i] && entries.size() < max_command_line_entries; ++i)
+    entries.push_back(os::utf8_to_utf16(argv[i]));
+  return entries;
+}
+
+std::string command_line_usage() {
+  std::string text = "Usage: vellox [OPTIONS] [TORRENT-FILE-OR-URL]\n";
+  for (const OptionSpec& spec : option_table) {
+    text += "  ";
+    text += spec.usage;
+    text += '\n';
+  }
+  return text;
+}
+
+const StartupOptions& startup_options() { return startup_options_storage(); }
+
+void set_startup_options(StartupOptions options) { startup_options_storage() = std::move(options); }
+
+}  // namespace vx

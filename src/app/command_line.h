@@ -1,0 +1,62 @@
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx {
+
+// At most this many entries (the program path included) are taken from a
+// command line.
+inline constexpr size_t max_command_line_entries = 10;
+
+// Splits a command line: spaces and tabs separate entries; an entry that
+// begins with a double quote runs to the next double quote, without the
+// quotes (there is no escape character). At most `max_entries` entries.
+std::vector<std::u16string> split_command_line(std::u16string_view text,
+                                               size_t max_entries = max_command_line_entries);
+
+// What the command line asked for. Entry 0 (the program path) is not part of
+// it.
+struct StartupOptions {
+  bool ansi_mode = false;  // accepted and ignored: there is no ANSI mode here
+  std::optional<std::u16string> autoupdate_target;
+  bool big_dump = false;
+  std::optional<std::u16string> directory;  // save folder for `torrent`
+  bool recover = false;                     // also: do not look for a running instance
+  std::optional<std::u16string> recover_dump;
+  std::optional<std::u16string> torrent;  // a .torrent path or a URL to add
+  // Own settings folder; it also gives the instance its own channel.
+  std::optional<std::u16string> settings_folder;
+  bool show_help = false;
+  bool show_version = false;
+};
+
+struct ParseResult {
+  StartupOptions options;
+  std::string error;  // empty when the command line was understood
+};
+
+// Reads the options that follow entry 0. The classic options are compared
+// without case and taken only in their fixed order ("/ANSI", "/AUTOUPDATE",
+// "/BIGDUMP", "/DIRECTORY", "/RECOVER"), each at the first position after
+// the options already taken; the next entry that is none of them is the
+// torrent and ends the options. The program's own long options ("--settings",
+// "--help", "--version") may stand anywhere before the torrent.
+ParseResult parse_command_line(std::span<const std::u16string> entries);
+
+// The argument vector of the process as wide entries, at most
+// max_command_line_entries of them.
+std::vector<std::u16string> entries_from_argv(int argc, char** argv);
+
+// One line per option, for --help.
+std::string command_line_usage();
+
+// The start-up options of this process (filled once by the start-up code
+// before any other thread exists, read elsewhere).
+const StartupOptions& startup_options();
+void set_startup_options(StartupOptions options);
+
+}  // namespace vx

@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+
+namespace vx {
+
+inline constexpr int version_major = 1;
+inline constexpr int version_minor = 2;
+inline constexpr int version_patch = 3;
+inline constexpr int build_number = 358;
+
+// "Vellox 1.2.3 BETA": the window name.
+std::u16string version_window_name();
+// "Vellox 1.2.3 BETA (build 358) ": the title line (with its trailing space).
+std::u16string version_title_line();
+
+// The start of the program: options, settings folder, hand-off to a running
+// instance, then the client. Returns the process's exit code.
+int program_main(int argc, char** argv);
+
+}  // namespace vx

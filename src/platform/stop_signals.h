@@ -1,0 +1,16 @@
+#pragma once
+
+// SIGINT and SIGTERM as a request to end the program, taken synchronously by
+// one thread instead of by a handler.
+namespace vx::os {
+
+// Blocks SIGINT and SIGTERM in the calling thread; threads it starts later
+// inherit the mask, so only wait_for_stop_signal takes them. SIGPIPE is
+// ignored as well (sockets send with MSG_NOSIGNAL, pipes may still raise it).
+void block_stop_signals();
+
+// Waits until SIGINT or SIGTERM arrives and returns its number. Call after
+// block_stop_signals.
+int wait_for_stop_signal();
+
+}  // namespace vx::os

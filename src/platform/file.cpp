@@ -1,0 +1,516 @@
+#include "platform/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/error_codes.h"
+#include "platform/utf.h"
+
+namespace vx::os {
+namespace {
+
+thread_local int t_last_errno = 0;
+
+// Records errno for last_errno() and returns its program number.
+int fail(int e) {
+  t_last_errno = e;
+  return map_errno(e);
+}
+
+// Paths with an embedded NUL would silently name another file.
+bool to_native(std::u16string_view path, std::string& out) {
+  out = utf16_to_utf8(path);
+  return out.find('\0') == std::string::npos;
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool native_is_folder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ENOENT names either the file or a folder on its way; Windows tells them
+// apart and the storage code depends on the difference.
+int fail_missing(int e, const std::string& path) {
+  int code = fail(e);
+  if (e == ENOENT && !native_is_folder(parent_of(path))) code = err::path_not_found;
+  return code;
+}
+
+int open_native(const std::string& path, int flags, mode_t perm = 0666) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int fsync_folder_native(const std::string& folder) {
+  int fd = open_native(folder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail(errno);
+  int result = 0;
+  // Some file systems cannot sync a folder; that is no failure of ours.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) result = fail(errno);
+  ::close(fd);
+  return result;
+}
+
+const char* errno_description(int e) {
+  const char* text = ::strerrordesc_np(e);
+  return text ? text : "Unknown error";
+}
+
+// A file that cannot be renamed onto another file system: copy, sync, then
+// unlink the source. A failed copy leaves the source and no target.
+int copy_across(const std::string& from, const std::string& to) {
+  int in = open_native(from, O_RDONLY);
+  if (in < 0) return fail_missing(errno, from);
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    int code = fail(errno);
+    ::close(in);
+    return code;
+  }
+  int out = open_native(to, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777);
+  if (out < 0) {
+    int code = fail_missing(errno, to);
+    ::close(in);
+    return code;
+  }
+  FileHandle src(in), dst(out);
+  std::string chunk(256 * 1024, '\0');
+  int result = 0;
+  for (;;) {
+    ssize_t got = ::read(in, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      result = fail(errno);
+      break;
+    }
+    if (got == 0) break;
+    result = write_exact(dst, chunk.data(), size_t(got));
+    if (result) break;
+  }
+  if (!result) result = sync_file(dst);
+  int closed = dst.close();
+  if (!result) result = closed;
+  if (result) {
+    ::unlink(to.c_str());
+    return result;
+  }
+  fsync_folder_native(parent_of(to));
+  if (::unlink(from.c_str()) != 0) return fail(errno);
+  return 0;
+}
+
+}  // namespace
+
+int map_errno(int e) {
+  switch (e) {
+    case 0:
+      return err::ok;
+    case ENOENT:
+      return err::file_not_found;
+    case ENOTDIR:
+      return err::path_not_found;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+      return err::access_denied;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return err::disk_full;
+    case EEXIST:
+      return error_already_exists;
+    case EXDEV:
+      return error_not_same_device;
+    case EAGAIN:
+      return err::would_block;
+    case ETIMEDOUT:
+      return err::timed_out;
+    case ECONNREFUSED:
+      return err::connection_refused;
+    default:
+      return errno_tag | e;
+  }
+}
+
+std::string error_text(int code) {
+  if (code > 0 && (code & errno_tag) && code - errno_tag < errno_tag) return errno_description(code - errno_tag);
+  switch (code) {
+    case err::ok:
+      return "Success";
+    case err::file_not_found:
+      return "File not found";
+    case err::path_not_found:
+      return "Path not found";
+    case err::access_denied:
+      return "Access denied";
+    case err::invalid_data:
+      return "Invalid data";
+    case error_not_same_device:
+      return "Cannot move to another file system";
+    case err::disk_full:
+      return "Disk full";
+    case error_already_exists:
+      return "File already exists";
+    case err::not_found:
+      return "Unexpected end of file";
+    case err::would_block:
+      return "Operation would block";
+    case err::connection_closed:
+      return "Connection closed";
+    case err::timed_out:
+      return "Connection timed out";
+    case err::connection_refused:
+      return "Connection refused";
+    case err::host_not_found:
+      return "Host not found";
+    default:
+      return "Error " + std::to_string(code);
+  }
+}
+
+int last_errno() { return t_last_errno; }
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+int FileHandle::close() {
+  if (fd_ < 0) return 0;
+  // Never retried: on Linux the descriptor is gone even after EINTR.
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 || errno == EINTR ? 0 : fail(errno);
+}
+
+int open_file(std::u16string_view path, int mode, FileHandle& out) {
+  out.close();
+  std::string native;
+  if (!to_native(path, native)) return fail(EINVAL);
+  int flags;
+  switch (mode) {
+    case open_read:
+    case open_hash:
+    case open_check:
+    case open_read_whole:
+      flags = O_RDONLY;
+      break;
+    case open_write:
+      flags = O_RDWR | O_CREAT;
+      break;
+    case open_create:
+      flags = O_RDWR | O_CREAT | O_TRUNC;
+      break;
+    case open_attributes:
+      flags = O_PATH;
+      break;
+    default:
+      return fail(EINVAL);
+  }
+  int fd = open_native(native, flags);
+  if (fd < 0) return fail_missing(errno, native);
+  FileHandle file(fd);
+  if (mode <= open_read_whole) {
+    // Reading a folder "works" on Linux until the first read; refuse it now.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  }
+  if (mode == open_check) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  out = std::move(file);
+  return 0;
+}
+
+int read_exact(FileHandle& file, void* buffer, size_t n) {
+  auto* at = static_cast<char*>(buffer);
+  while (n > 0) {
+    ssize_t got = ::read(file.fd(), at, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errno);
+    if (got == 0) return err::not_found;
+    at += got;
+    n -= size_t(got);
+  }
+  return 0;
+}
+
+int write_exact(FileHandle& file, const void* buffer, size_t n) {
+  const auto* at = static_cast<const char*>(buffer);
+  while (n > 0) {
+    ssize_t put = ::write(file.fd(), at, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return fail(errno);
+    if (put == 0) return err::disk_full;
+    at += put;
+    n -= size_t(put);
+  }
+  return 0;
+}
+
+int read_at(FileHandle& file, uint64_t offset, void* buffer, size_t n) {
+  if (offset > uint64_t(INT64_MAX) || n > uint64_t(INT64_MAX) - offset) return fail(EINVAL);
+  auto* at = static_cast<char*>(buffer);
+  while (n > 0) {
+    ssize_t got = ::pread(file.fd(), at, n, off_t(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errno);
+    if (got == 0) return err::not_found;
+    at += got;
+    n -= size_t(got);
+    offset += uint64_t(got);
+  }
+  return 0;
+}
+
+int write_at(FileHandle& file, uint64_t offset, const void* buffer, size_t n) {
+  if (offset > uint64_t(INT64_MAX) || n > uint64_t(INT64_MAX) - offset) return fail(EFBIG);
+  const auto* at = static_cast<const char*>(buffer);
+  while (n > 0) {
+    ssize_t put = ::pwrite(file.fd(), at, n, off_t(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return fail(errno);
+    if (put == 0) return err::disk_full;
+    at += put;
+    n -= size_t(put);
+    offset += uint64_t(put);
+  }
+  return 0;
+}
+
+int file_size(FileHandle& file, uint64_t& size) {
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) return fail(errno);
+  size = uint64_t(st.st_size);
+  return 0;
+}
+
+int set_file_size(FileHandle& file, uint64_t size) {
+  if (size > uint64_t(INT64_MAX)) return fail(EFBIG);
+  int rc;
+  do {
+    rc = ::ftruncate(file.fd(), off_t(size));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : fail(errno);
+}
+
+int preallocate(FileHandle& file, uint64_t size) {
+  if (size == 0) return 0;
+  if (size > uint64_t(INT64_MAX)) return fail(EFBIG);
+  int rc = ::posix_fallocate(file.fd(), 0, off_t(size));  // returns the errno
+  return rc == 0 ? 0 : fail(rc);
+}
+
+int sync_file(FileHandle& file) { return ::fsync(file.fd()) == 0 ? 0 : fail(errno); }
+
+std::optional<std::string> read_whole_file(std::u16string_view path, int* error) {
+  int dummy;
+  int& result = error ? *error : dummy;
+  FileHandle file;
+  result = open_file(path, open_read_whole, file);
+  if (result) return std::nullopt;
+  uint64_t size = 0;
+  result = file_size(file, size);
+  if (result) return std::nullopt;
+  if (size > uint64_t(PTRDIFF_MAX) / 2) {
+    result = fail(EFBIG);
+    return std::nullopt;
+  }
+  std::string bytes(size_t(size), '\0');
+  result = read_exact(file, bytes.data(), bytes.size());
+  if (result) return std::nullopt;
+  return bytes;
+}
+
+bool write_whole_file(std::u16string_view path, std::string_view bytes) {
+  FileHandle file;
+  if (open_file(path, open_create, file)) return false;
+  int result = write_exact(file, bytes.data(), bytes.size());
+  int closed = file.close();
+  return result == 0 && closed == 0;
+}
+
+bool save_file_safely(std::u16string_view path, std::string_view bytes) {
+  std::u16string fresh(path), old(path);
+  fresh += u".new";
+  old += u".old";
+  std::string native, native_fresh, native_old;
+  if (!to_native(path, native) || !to_native(fresh, native_fresh) || !to_native(old, native_old)) return false;
+
+  FileHandle file;
+  if (open_file(fresh, open_create, file)) return false;
+  int result = write_exact(file, bytes.data(), bytes.size());
+  if (!result) result = sync_file(file);
+  int closed = file.close();
+  if (!result) result = closed;
+  if (result) {
+    // A truncated ".new" would only mislead the loader's fallbacks.
+    ::unlink(native_fresh.c_str());
+    return false;
+  }
+  // The first save has nothing to keep; any other failure here still leaves
+  // the new content in ".new" for the loader.
+  if (::rename(native.c_str(), native_old.c_str()) != 0) fail(errno);
+  if (::rename(native_fresh.c_str(), native.c_str()) != 0) {
+    fail(errno);
+    return false;
+  }
+  fsync_folder_native(parent_of(native));
+  return true;
+}
+
+bool file_exists(std::u16string_view path) {
+  std::string native;
+  struct stat st;
+  return to_native(path, native) && !native.empty() && ::lstat(native.c_str(), &st) == 0;
+}
+
+bool is_folder(std::u16string_view path) {
+  std::string native;
+  return to_native(path, native) && native_is_folder(native);
+}
+
+int path_info(std::u16string_view path, PathInfo& out) {
+  std::string native;
+  if (!to_native(path, native)) return fail(EINVAL);
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0) return fail_missing(errno, native);
+  out.size = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+  out.folder = S_ISDIR(st.st_mode);
+  out.modified = int64_t(st.st_mtim.tv_sec);
+  return 0;
+}
+
+int list_folder(std::u16string_view path, std::vector<FolderEntry>& out) {
+  out.clear();
+  std::string native;
+  if (!to_native(path, native)) return fail(EINVAL);
+  int fd = open_native(native, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail_missing(errno, native);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int code = fail(errno);
+    ::close(fd);
+    return code;
+  }
+  int result = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno) result = fail(errno);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry item;
+    item.name = utf8_to_utf16(name);
+    item.link = entry->d_type == DT_LNK;
+    item.folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0) item.folder = S_ISDIR(st.st_mode);
+      if (entry->d_type == DT_UNKNOWN && ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        item.link = S_ISLNK(st.st_mode);
+    }
+    out.push_back(std::move(item));
+  }
+  ::closedir(dir);
+  return result;
+}
+
+int create_folder(std::u16string_view path) {
+  std::string native;
+  if (!to_native(path, native)) return fail(EINVAL);
+  if (::mkdir(native.c_str(), 0777) != 0) return fail_missing(errno, native);
+  return 0;
+}
+
+int remove_file(std::u16string_view path) {
+  std::string native;
+  if (!to_native(path, native)) return fail(EINVAL);
+  if (::unlink(native.c_str()) != 0) return fail_missing(errno, native);
+  return 0;
+}
+
+int remove_folder(std::u16string_view path) {
+  std::string native;
+  if (!to_native(path, native)) return fail(EINVAL);
+  if (::rmdir(native.c_str()) != 0) return fail_missing(errno, native);
+  return 0;
+}
+
+namespace {
+
+// ENOENT from a rename: a missing source is file/path not found as for an
+// open; with the source present it is the target's folder that is missing.
+int fail_rename(int e, const std::string& from) {
+  struct stat st;
+  if (e == ENOENT && ::lstat(from.c_str(), &st) == 0) {
+    fail(e);
+    return err::path_not_found;
+  }
+  return fail_missing(e, from);
+}
+
+}  // namespace
+
+int rename_path(std::u16string_view from, std::u16string_view to) {
+  std::string a, b;
+  if (!to_native(from, a) || !to_native(to, b)) return fail(EINVAL);
+  if (::rename(a.c_str(), b.c_str()) != 0) return fail_rename(errno, a);
+  return 0;
+}
+
+int move_path(std::u16string_view from, std::u16string_view to) {
+  std::string a, b;
+  if (!to_native(from, a) || !to_native(to, b)) return fail(EINVAL);
+  int rc = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // The file system lacks the flag: check, then rename (a small race that
+    // only such file systems have).
+    struct stat st;
+    if (::lstat(b.c_str(), &st) == 0) return fail(EEXIST);
+    rc = ::rename(a.c_str(), b.c_str());
+  }
+  if (rc == 0) return 0;
+  int e = errno;
+  if (e != EXDEV) return fail_rename(e, a);
+  struct stat st;
+  if (::lstat(a.c_str(), &st) != 0) return fail_missing(errno, a);
+  if (!S_ISREG(st.st_mode)) {
+    fail(e);
+    return err::access_denied;
+  }
+  return copy_across(a, b);
+}
+
+int sync_folder(std::u16string_view path) {
+  std::string native;
+  if (!to_native(path, native)) return fail(EINVAL);
+  return fsync_folder_native(native);
+}
+
+}  // namespace vx::os

@@ -1,0 +1,188 @@
+#include "base/bencode_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "base/bencode.h"
+#include "platform/utf.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BencodeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("vx-bencode-file-" + std::to_string(rd()) + std::to_string(rd()));
+    ASSERT_TRUE(fs::create_directory(dir_));
+    base_ = (dir_ / "state.dat").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::u16string path() const { return os::utf8_to_utf16(base_); }
+
+  void write(const std::string& suffix, const std::string& bytes) {
+    std::ofstream f(base_ + suffix, std::ios::binary | std::ios::trunc);
+    f << bytes;
+    ASSERT_TRUE(f.good());
+  }
+  std::optional<std::string> read(const std::string& suffix) const {
+    std::ifstream f(base_ + suffix, std::ios::binary);
+    if (!f) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  bool exists(const std::string& suffix) const { return fs::exists(base_ + suffix); }
+
+  // Loads with the whole-buffer parse as the reader; `got` receives what was
+  // accepted.
+  int load(std::optional<BencValue>& got) {
+    got.reset();
+    return load_bencoded_file(path(), [&](std::string_view bytes) {
+      got = BencValue::parse_whole(bytes);
+      return got.has_value();
+    });
+  }
+
+  fs::path dir_;
+  std::string base_;
+};
+
+std::string encoded(int64_t generation) {
+  BencValue d = BencValue::make_dict();
+  d.dict_set("generation", BencValue::make_int(generation));
+  return BencWriter::encode(d);
+}
+
+TEST_F(BencodeFileTest, CandidateOrderAndResults) {
+  const std::string good_main = encoded(1), good_new = encoded(2), good_old = encoded(3);
+  const std::string damaged = "d10:generationi1";
+  struct Case {
+    const char* what;
+    std::optional<std::string> main, fresh, old;
+    int result;
+    int64_t generation;  // which content was accepted (0: none)
+  };
+  const Case cases[] = {
+      {"all present: the file itself", good_main, good_new, good_old, bencoded_load::loaded, 1},
+      {"only the file", good_main, {}, {}, bencoded_load::loaded, 1},
+      {"main damaged: .new next", damaged, good_new, good_old, bencoded_load::restored, 2},
+      {"main damaged, no .new: .old", damaged, {}, good_old, bencoded_load::restored, 3},
+      {"main and .new damaged: .old", damaged, damaged, good_old, bencoded_load::restored, 3},
+      {"main missing: .new", {}, good_new, {}, bencoded_load::restored, 2},
+      {"nothing there", {}, {}, {}, bencoded_load::missing_or_damaged, 0},
+      {"everything damaged", damaged, "", damaged, bencoded_load::missing_or_damaged, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* s : {"", ".new", ".old"}) fs::remove(base_ + s);
+    if (c.main) write("", *c.main);
+    if (c.fresh) write(".new", *c.fresh);
+    if (c.old) write(".old", *c.old);
+    std::optional<BencValue> got;
+    EXPECT_EQ(load(got), c.result);
+    EXPECT_EQ(got.has_value(), c.generation != 0);
+    if (got) {
+      EXPECT_EQ(got->get_int64("generation"), c.generation);
+    }
+  }
+}
+
+TEST_F(BencodeFileTest, SaveKeepsPreviousAsOldAndLoadsBack) {
+  ASSERT_TRUE(save_bencoded_file(path(), encoded(1)));
+  EXPECT_EQ(read(""), encoded(1));
+  EXPECT_FALSE(exists(".new"));
+  ASSERT_TRUE(save_bencoded_file(path(), encoded(2)));
+  EXPECT_EQ(read(""), encoded(2));
+  EXPECT_EQ(read(".old"), encoded(1));
+  EXPECT_FALSE(exists(".new"));
+
+  std::optional<BencValue> got;
+  EXPECT_EQ(load(got), bencoded_load::loaded);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->get_int64("generation"), 2);
+}
+
+TEST_F(BencodeFileTest, InterruptedSaveIsRestoredFromNew) {
+  ASSERT_TRUE(save_bencoded_file(path(), encoded(1)));
+  // A save that wrote ".new" and moved the file to ".old" but stopped before
+  // the last move.
+  write(".new", encoded(2));
+  fs::rename(base_, base_ + ".old");
+  ASSERT_FALSE(exists(""));
+
+  std::optional<BencValue> got;
+  EXPECT_EQ(load(got), bencoded_load::restored);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->get_int64("generation"), 2);  // the new content, not the old
+}
+
+TEST_F(BencodeFileTest, DamagedMainFallsBackToOld) {
+  ASSERT_TRUE(save_bencoded_file(path(), encoded(1)));
+  ASSERT_TRUE(save_bencoded_file(path(), encoded(2)));
+  write("", encoded(2).substr(0, 7));  // cut short on disk
+  std::optional<BencValue> got;
+  EXPECT_EQ(load(got), bencoded_load::restored);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->get_int64("generation"), 1);
+}
+
+TEST_F(BencodeFileTest, UnreadableCandidateStopsWithInUse) {
+  // A folder under the file's name exists but cannot be read as a file
+  // (unlike permission bits, this holds even for root).
+  write(".old", encoded(3));
+  fs::create_directory(base_);
+  std::optional<BencValue> got;
+  EXPECT_EQ(load(got), bencoded_load::unreadable);
+  EXPECT_FALSE(got);
+
+  // The same for a backup name: the search stops there, ".old" is not tried.
+  fs::remove(base_);
+  fs::create_directory(base_ + ".new");
+  EXPECT_EQ(load(got), bencoded_load::unreadable);
+
+  // A readable but damaged main file before it does not change that.
+  write("", "garbage");
+  EXPECT_EQ(load(got), bencoded_load::unreadable);
+}
+
+TEST_F(BencodeFileTest, ReaderSeesExactBytes) {
+  const std::string bytes("3:a\0b", 5);
+  write(".new", bytes);
+  std::string seen;
+  EXPECT_EQ(load_bencoded_file(path(),
+                               [&](std::string_view b) {
+                                 seen = b;
+                                 return true;
+                               }),
+            bencoded_load::restored);
+  EXPECT_EQ(seen, bytes);
+}
+
+TEST_F(BencodeFileTest, FailedSaveLeavesFileAndOldUntouched) {
+  ASSERT_TRUE(save_bencoded_file(path(), encoded(1)));
+  ASSERT_TRUE(save_bencoded_file(path(), encoded(2)));
+  // ".new" cannot be created while a folder stands in its place.
+  fs::create_directory(base_ + ".new");
+  EXPECT_FALSE(save_bencoded_file(path(), encoded(3)));
+  EXPECT_EQ(read(""), encoded(2));
+  EXPECT_EQ(read(".old"), encoded(1));
+}
+
+TEST_F(BencodeFileTest, MissingFolderIsMissingNotInUse) {
+  const std::u16string nowhere = os::utf8_to_utf16((dir_ / "no" / "such" / "x.dat").string());
+  EXPECT_EQ(load_bencoded_file(nowhere, [](std::string_view) { return true; }),
+            bencoded_load::missing_or_damaged);
+}
+
+}  // namespace
+}  // namespace vx

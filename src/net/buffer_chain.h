@@ -1,0 +1,142 @@
+#pragma once
+// Chained buffers for socket streams. Pooled nodes hold 1,500 bytes right
+// behind their header (one allocation) and go back to a free list when
+// emptied, so a busy stream recycles memory instead of allocating. A block
+// that is already in memory (a piece read from disk) is linked without a
+// copy: its node keeps a reference on the block until the bytes are consumed.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace vx {
+
+class BufferPool;
+
+struct BufferNode {
+  uint32_t read_pos = 0;   // first unread byte
+  uint32_t end_pos = 0;    // one past the last written byte
+  uint32_t capacity = 0;
+  uint8_t* data = nullptr;
+  BufferNode* next = nullptr;
+  // Pooled nodes go back to this pool; a null pool marks a wrapped block,
+  // which is deleted (dropping its block reference) when released.
+  BufferPool* pool = nullptr;
+
+  uint32_t unread() const { return end_pos - read_pos; }
+  uint32_t spare() const { return capacity - end_pos; }
+  bool pooled() const { return pool != nullptr; }
+};
+
+// Hands out pooled nodes. Touched only by the network thread or under the
+// engine lock.
+class BufferPool {
+ public:
+  static constexpr uint32_t node_data_size = 1500;
+  static constexpr int pretaken_count = 15;
+
+  BufferPool() = default;
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // The pool every chain uses unless given another one. Never destroyed,
+  // so chains in static objects may outlive everything else.
+  static BufferPool& process_pool();
+
+  // An empty node (read = end = 0) from the free list, or a new one.
+  BufferNode* take();
+  // Back to the free list.
+  void give(BufferNode* node);
+  // Releases a node of either kind.
+  static void release(BufferNode* node);
+
+  // Receive nodes taken in advance: slot i (0 to 14) always holds a node
+  // after this call; detach_pretaken hands the node over and empties the slot.
+  BufferNode* pretaken(int i);
+  BufferNode* detach_pretaken(int i);
+
+  // Shared contiguous area for peek_contiguous, grown to at least n bytes.
+  uint8_t* scratch(size_t n);
+
+  // Returns idle memory: the free list, the pre-taken nodes, the scratch area.
+  void release_idle();
+
+  struct Stats {
+    size_t free_nodes = 0;        // on the free list
+    size_t allocated = 0;         // pooled nodes in existence
+    uint64_t allocations = 0;     // pooled nodes ever allocated
+  };
+  Stats stats() const;
+
+ private:
+  BufferNode* allocate();
+  void free_node(BufferNode* node);
+
+  BufferNode* free_list_ = nullptr;
+  size_t free_count_ = 0;
+  size_t allocated_ = 0;
+  uint64_t allocations_ = 0;
+  BufferNode* pretaken_[pretaken_count] = {};
+  std::vector<uint8_t> scratch_;
+};
+
+class BufferChain {
+ public:
+  explicit BufferChain(BufferPool& pool = BufferPool::process_pool()) : pool_(&pool) {}
+  ~BufferChain() { clear(); }
+  BufferChain(const BufferChain&) = delete;
+  BufferChain& operator=(const BufferChain&) = delete;
+
+  // Unread bytes.
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  BufferPool& pool() const { return *pool_; }
+  BufferNode* first() const { return first_; }
+  BufferNode* last() const { return last_; }
+
+  // Copies: fills the last node's spare room, then adds pooled nodes.
+  void append_copy(const void* data, size_t length);
+  // Links [data, data + length) without copying; owner keeps the memory
+  // alive until the chain has consumed it. Empty blocks are ignored.
+  void append_block(std::shared_ptr<const void> owner, const uint8_t* data, size_t length);
+  // Links a node whose bytes are already written (receive path).
+  void append_node(BufferNode* node);
+  // Counts bytes written directly into the last node's spare room.
+  void commit_to_last(uint32_t n);
+
+  // Copies up to n bytes from the front, consuming them; returns the count.
+  size_t read_into(void* destination, size_t n);
+  // Drops up to n bytes from the front.
+  void discard(size_t n);
+  // The first n unread bytes as one contiguous run, consumed; nullptr when
+  // fewer are buffered. Valid until the next operation on any chain of the
+  // same pool.
+  const uint8_t* peek_contiguous(size_t n);
+  // Offset of the first occurrence of byte among the unread bytes.
+  std::optional<size_t> find(uint8_t byte) const;
+  // Copies the unread bytes without consuming them (tests, diagnostics).
+  std::vector<uint8_t> snapshot() const;
+
+  void release_head();
+  void clear();
+  // Sum of node capacities (memory held), for statistics.
+  size_t capacity_sum() const;
+
+ private:
+  void drop_empty_head();
+
+  BufferPool* pool_;
+  BufferNode* first_ = nullptr;
+  BufferNode* last_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A line up to the next line feed, consumed; the line feed and one carriage
+// return before it are not part of the result. Nothing when no line feed has
+// arrived (nothing is consumed then). Valid like peek_contiguous.
+std::optional<std::string_view> read_line(BufferChain& chain);
+
+}  // namespace vx

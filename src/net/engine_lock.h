@@ -1,0 +1,44 @@
+#pragma once
+// The one lock around engine state. The network thread holds it for all of
+// its work and lets go only while it waits for sockets; the window thread
+// takes it around every read or change of engine state and must not block
+// while holding it. It may be taken again by the thread that holds it.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace vx {
+
+class EngineLock {
+ public:
+  void enter();
+  void leave();
+  // How often the holder has entered; 0 when nobody holds the lock. Only
+  // meaningful to the holder.
+  int depth() const { return depth_.load(std::memory_order_relaxed); }
+  bool held_by_this_thread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+  // Scoped hold.
+  class Guard {
+   public:
+    explicit Guard(EngineLock& lock) : lock_(lock) { lock_.enter(); }
+    ~Guard() { lock_.leave(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    EngineLock& lock_;
+  };
+
+ private:
+  std::recursive_mutex mutex_;
+  std::atomic<int> depth_{0};
+  std::atomic<std::thread::id> owner_{};
+};
+
+// The process's engine lock.
+EngineLock& engine_lock();
+
+}  // namespace vx

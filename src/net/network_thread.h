@@ -1,0 +1,117 @@
+#pragma once
+// The network thread: owns every socket and, through the engine lock, the
+// whole engine. Each pass waits at most 100 ms for socket readiness,
+// dispatches it, services handlers, runs the engine tick and delivers
+// resolver results and disk completions; every 200 ms it flushes sends and
+// hands out bandwidth allowances, every second it measures rates, and every
+// 30 seconds it returns idle buffer memory.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net/buffer_chain.h"
+#include "net/engine_lock.h"
+#include "net/net_clock.h"
+#include "net/rate_limiter.h"
+#include "net/socket_table.h"
+#include "platform/socket.h"
+
+namespace vx {
+
+// Called on the network thread under the engine lock, once per pass.
+struct NetworkHooks {
+  std::function<void(uint32_t elapsed_ms, bool one_second)> engine_tick;
+  std::function<void()> resolver_results;
+  std::function<void()> disk_completions;
+};
+
+// The once-a-second flag of the loop: set at most once per pass, and after
+// a long stall it does not try to catch up more than two seconds.
+class SecondTimer {
+ public:
+  void reset(uint64_t now_ms) { base_ = now_ms; }
+  bool step(uint64_t after_ms);
+  uint64_t base() const { return base_; }
+
+ private:
+  uint64_t base_ = 0;
+};
+
+class NetworkThread {
+ public:
+  static constexpr uint32_t send_period_ms = 200;
+  static constexpr uint32_t rate_period_ms = 1000;
+  static constexpr uint32_t pool_release_periods = 30;  // rate periods
+  static constexpr int wait_ms = 100;
+
+  struct Options {
+    NetClock* clock = nullptr;      // default: system_net_clock()
+    EngineLock* lock = nullptr;     // default: engine_lock()
+    BufferPool* pool = nullptr;     // default: BufferPool::process_pool()
+  };
+
+  NetworkThread();
+  explicit NetworkThread(Options options);
+  // Stops the thread; destroys every handler.
+  ~NetworkThread();
+  NetworkThread(const NetworkThread&) = delete;
+  NetworkThread& operator=(const NetworkThread&) = delete;
+
+  // Starts the loop on its own thread. False if the poller could not be set
+  // up or the thread already runs.
+  bool start();
+  // Asks the loop to end and joins it; the loop notices within one pass.
+  void stop();
+  bool running() const { return thread_.joinable(); }
+
+  // Runs fn on the network thread under the engine lock at the next pass,
+  // waking the loop. Thread-safe.
+  void post(std::function<void()> fn);
+
+  // One pass of the loop on the calling thread (tests, tools), with the
+  // engine lock taken around it. Not while the thread runs.
+  void run_once(int max_wait_ms = wait_ms);
+
+  SocketTable& table() { return table_; }
+  RateLimiter& limiter() { return limiter_; }
+  EngineLock& lock() { return *lock_; }
+  NetClock& clock() { return *clock_; }
+  // Set before start(), or later under the engine lock.
+  NetworkHooks hooks;
+
+  uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
+
+ private:
+  void begin();
+  void pass(int max_wait_ms);  // engine lock held on entry and exit
+  void send_step(uint64_t now);
+  void handler_pass(bool one_second);
+  void run_posted();
+  bool any_needs_processing() const;
+
+  NetClock* clock_;
+  EngineLock* lock_;
+  os::Poller poller_;
+  RateLimiter limiter_;
+  SocketTable table_;
+
+  bool begun_ = false;
+  uint64_t now_ = 0;
+  uint64_t send_base_ = 0;
+  uint64_t rate_base_ = 0;
+  uint32_t rate_counter_ = 0;
+  SecondTimer second_;
+  std::vector<RateSubject> subjects_;
+  std::vector<StreamConnection*> subject_streams_;
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> passes_{0};
+  std::mutex posted_mutex_;
+  std::vector<std::function<void()>> posted_;
+};
+
+}  // namespace vx

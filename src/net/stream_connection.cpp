@@ -1,0 +1,306 @@
+#include "net/stream_connection.h"
+
+#include <algorithm>
+
+#include "net/socket_table.h"
+#include "platform/error_codes.h"
+
+namespace vx {
+
+namespace {
+
+constexpr int kMaxReceiveBuffers = 16;
+constexpr int kMaxSendBuffers = 10;
+// Receive rounds per process() call before other handlers get their turn;
+// the rest is read at the next pass.
+constexpr int kMaxReceiveRounds = 128;
+
+}  // namespace
+
+std::optional<uint32_t> parse_dotted_ipv4(std::string_view text) {
+  uint32_t address = 0;
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+    uint32_t value = 0;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+      if (++digits > 3 || value > 255) return std::nullopt;
+      ++i;
+    }
+    address = (address << 8) | value;
+    ++parts;
+    if (parts < 4) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+  }
+  if (i != text.size()) return std::nullopt;
+  return address;
+}
+
+StreamConnection::StreamConnection(SocketTable& table)
+    : SocketHandler(table), receive_chain(table.pool()), send_chain(table.pool()) {
+  flags = handler_flag::needs_processing;
+}
+
+StreamConnection::~StreamConnection() {
+  if (state == stream_state::resolving && table().resolver.cancel) table().resolver.cancel(id());
+}
+
+uint32_t StreamConnection::event_mask() const {
+  return net_event::read | net_event::write | net_event::connect | net_event::close;
+}
+
+void StreamConnection::on_network_events(uint32_t mask) {
+  using namespace handler_flag;
+  // A completed connection first, so that data reported in the same batch
+  // is not lost: readiness is reported once per change.
+  if (state == stream_state::connecting && (mask & net_event::connect)) state = stream_state::connected;
+  if (mask & net_event::write) flags |= connected | writable | needs_processing;
+  if ((state == stream_state::connected || state == stream_state::peer_closed) &&
+      (mask & (net_event::read | net_event::close))) {
+    flags |= readable;
+    if (!(flags & read_limited)) flags |= needs_processing;
+    if (mask & net_event::close) state = stream_state::peer_closed;
+  }
+}
+
+void StreamConnection::on_error(int code) {
+  if (state == stream_state::resolving || state == stream_state::connecting) close_stream();
+  flags |= handler_flag::needs_processing;
+  protocol_state = error_state;
+  last_error = code;
+}
+
+void StreamConnection::on_timeout() { on_error(err::timed_out); }
+
+void StreamConnection::connect_to(uint32_t address, uint16_t port) {
+  int error = 0;
+  os::SocketHandle s = os::open_tcp_socket(&error);
+  if (s == os::invalid_socket) {
+    on_error(error);
+    return;
+  }
+  error = watch_socket(s);
+  if (error != 0) {
+    on_error(error);
+    return;
+  }
+  error = os::connect_ipv4(s, address, port);
+  if (error == 0) {
+    state = stream_state::connected;
+  } else if (error == err::would_block) {
+    state = stream_state::connecting;
+    set_connect_pending(true);
+  } else {
+    on_error(error);
+  }
+}
+
+void StreamConnection::connect_to_host(std::string_view name, uint16_t port) {
+  if (auto address = parse_dotted_ipv4(name)) {
+    connect_to(*address, port);
+    return;
+  }
+  state = stream_state::resolving;
+  resolve_port_ = port;
+  if (!table().resolver.resolve || name.empty()) {
+    complete_resolve(false, 0);
+    return;
+  }
+  table().resolver.resolve(id(), std::string(name));
+}
+
+void StreamConnection::complete_resolve(bool ok, uint32_t address) {
+  if (state != stream_state::resolving) return;
+  state = stream_state::idle;
+  if (!ok) {
+    on_error(err::host_not_found);
+    return;
+  }
+  on_resolved(address);
+  connect_to(address, resolve_port_);
+}
+
+void StreamConnection::attach_socket(os::SocketHandle s) {
+  flags = handler_flag::connected | handler_flag::needs_processing;
+  state = stream_state::connected;
+  int error = watch_socket(s);
+  if (error != 0) on_error(error);
+}
+
+void StreamConnection::close_stream() {
+  if (state == stream_state::resolving && table().resolver.cancel) table().resolver.cancel(id());
+  close_socket();
+  receive_chain.clear();
+  send_chain.clear();
+  state = stream_state::idle;
+  timeout = 0;
+  flags = 0;
+}
+
+void StreamConnection::close_and_finish() {
+  close_stream();
+  state = stream_state::closing;
+  flags = handler_flag::connected | handler_flag::needs_processing;
+}
+
+void StreamConnection::finish() {
+  if (send_chain.empty())
+    close_and_finish();
+  else
+    state = stream_state::closing;
+}
+
+bool StreamConnection::process() {
+  using namespace handler_flag;
+  if ((flags & readable) && !(flags & read_limited)) receive_available();
+
+  bool eof_reported = false;
+  bool closing = false;
+  for (;;) {
+    if (state == stream_state::resolving || state == stream_state::connecting) break;
+    if (state == stream_state::closing) {
+      closing = true;
+      break;
+    }
+    bool again = parse_input();
+    if (state == stream_state::closing) {
+      closing = true;
+      break;
+    }
+    if (again) continue;
+    // Everything queued has gone out and the peer's data is all consumed:
+    // now the protocol hears of the end of the stream. Once per call, so a
+    // protocol that ignores it cannot hold the thread.
+    if (state == stream_state::end_of_stream && send_chain.empty() && !eof_reported) {
+      eof_reported = true;
+      on_error(err::connection_closed);
+      continue;
+    }
+    break;
+  }
+  if (closing && send_chain.empty()) {
+    table().destroy_handler(this);
+    return true;
+  }
+
+  flags &= static_cast<uint8_t>(~needs_processing);
+  if ((flags & connected) && (flags & writable) && !(flags & send_hold) && !send_chain.empty()) send_pending();
+  if (state == stream_state::closing && send_chain.empty()) {
+    table().destroy_handler(this);
+    return true;
+  }
+  if (receive_chain.empty() && receive_chain.first()) receive_chain.release_head();
+  // Input left unread (a round limit) is picked up at the next pass: the
+  // socket will not report readiness again until it is drained.
+  if ((flags & readable) && !(flags & read_limited) && has_socket()) flags |= needs_processing;
+  return false;
+}
+
+void StreamConnection::send_pending() {
+  if (!has_socket()) return;
+  RateLimiter& limiter = table().limiter();
+  while (!send_chain.empty()) {
+    uint32_t allowance = limiter.send_allowance(rate, send_chain.size());
+    if (allowance == 0) break;
+    os::ConstIoSlice slices[kMaxSendBuffers];
+    int count = 0;
+    size_t total = 0;
+    for (BufferNode* node = send_chain.first(); node && count < kMaxSendBuffers && total < allowance;
+         node = node->next) {
+      if (node->unread() == 0) continue;
+      size_t length = std::min<size_t>(node->unread(), allowance - total);
+      slices[count++] = {node->data + node->read_pos, length};
+      total += length;
+    }
+    os::IoResult r = os::send_vector(socket(), slices, count);
+    if (r.error != 0) {
+      if (r.error == err::would_block)
+        flags &= static_cast<uint8_t>(~handler_flag::writable);
+      else
+        on_error(r.error);
+      break;
+    }
+    send_chain.discard(r.bytes);
+    limiter.count_sent(rate, static_cast<uint32_t>(r.bytes));
+  }
+  // A closing stream or one waiting to report its end goes on once drained.
+  if (send_chain.empty() && (state == stream_state::closing || state == stream_state::end_of_stream))
+    flags |= handler_flag::needs_processing;
+}
+
+void StreamConnection::receive_available() {
+  using namespace handler_flag;
+  if (!has_socket()) {
+    flags &= static_cast<uint8_t>(~readable);
+    return;
+  }
+  RateLimiter& limiter = table().limiter();
+  BufferPool& pool = receive_chain.pool();
+  for (int round = 0; round < kMaxReceiveRounds; ++round) {
+    uint32_t allowance = limiter.receive_allowance(rate);
+    if (allowance == 0) {
+      flags |= read_limited;
+      return;
+    }
+    os::IoSlice slices[kMaxReceiveBuffers];
+    int count = 0;
+    size_t posted = 0;
+    uint32_t last_room = 0;
+    BufferNode* last = receive_chain.last();
+    if (last && last->pooled() && last->spare() > 0) {
+      last_room = std::min(last->spare(), allowance);
+      slices[count++] = {last->data + last->end_pos, last_room};
+      posted += last_room;
+    }
+    int taken = 0;
+    while (posted < allowance && taken < BufferPool::pretaken_count) {
+      BufferNode* node = pool.pretaken(taken);
+      size_t length = std::min<size_t>(node->capacity, allowance - posted);
+      slices[count++] = {node->data, length};
+      posted += length;
+      ++taken;
+    }
+
+    os::IoResult r = os::receive_vector(socket(), slices, count);
+    if (r.error != 0) {
+      if (r.error != err::would_block) on_error(r.error);
+      flags &= static_cast<uint8_t>(~readable);
+      return;
+    }
+    if (r.bytes == 0) {
+      if (state == stream_state::connected || state == stream_state::peer_closed) state = stream_state::end_of_stream;
+      flags &= static_cast<uint8_t>(~readable);
+      return;
+    }
+    if (r.bytes >= allowance) flags |= read_limited;
+    limiter.count_received(rate, static_cast<uint32_t>(r.bytes));
+
+    size_t left = r.bytes;
+    if (last_room > 0) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, last_room));
+      receive_chain.commit_to_last(n);
+      left -= n;
+    }
+    for (int i = 0; i < taken && left > 0; ++i) {
+      BufferNode* node = pool.detach_pretaken(i);
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, slices[count - taken + i].length));
+      node->read_pos = 0;
+      node->end_pos = n;
+      receive_chain.append_node(node);
+      left -= n;
+    }
+
+    if (flags & read_limited) return;
+    if (r.bytes < posted && state == stream_state::connected) {
+      flags &= static_cast<uint8_t>(~readable);
+      return;
+    }
+  }
+}
+
+}  // namespace vx

@@ -1,0 +1,92 @@
+#pragma once
+// A buffered, rate-limited TCP stream. Protocols derive from it and only
+// parse and produce bytes: parse_input consumes the receive chain and
+// writes to the send chain; the network thread moves the bytes.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+#include "net/buffer_chain.h"
+#include "net/rate_limiter.h"
+#include "net/socket_handler.h"
+
+namespace vx {
+
+// Dotted IPv4 text ("a.b.c.d", each 0-255) to a host-order address.
+std::optional<uint32_t> parse_dotted_ipv4(std::string_view text);
+
+class StreamConnection : public SocketHandler {
+ public:
+  // Empty chains on the table's pool, state idle, needs processing.
+  explicit StreamConnection(SocketTable& table);
+  ~StreamConnection() override;
+
+  void on_network_events(uint32_t mask) override;
+  uint32_t event_mask() const override;
+  void on_error(int code) override;
+  bool process() override;
+  // Gives 10060 to on_error.
+  void on_timeout() override;
+  StreamConnection* as_stream() override { return this; }
+
+  // Consumes buffered input; returns true when it made progress and wants
+  // to be called again.
+  virtual bool parse_input() = 0;
+  // A host name was resolved, just before the connection attempt.
+  virtual void on_resolved(uint32_t address) { (void)address; }
+
+  void connect_to(uint32_t address, uint16_t port);
+  // Dotted addresses connect at once; names go through the resolver hooks
+  // (without them, or when the lookup fails, on_error gets 11001).
+  void connect_to_host(std::string_view name, uint16_t port);
+  // Takes an accepted socket: connected, state connected.
+  void attach_socket(os::SocketHandle s);
+
+  // Closes the socket and drops both chains: state idle, flags clear.
+  void close_stream();
+  // close_stream, then destroyed at the next processing.
+  void close_and_finish();
+  // Destroyed once the queued output has been sent.
+  void finish();
+
+  // Queue output; it leaves when the loop or process() sends.
+  void write_bytes(const void* data, size_t length) { send_chain.append_copy(data, length); }
+  void write_text(std::string_view text) { send_chain.append_copy(text.data(), text.size()); }
+  // A shared block (a piece read from disk) is queued without a copy.
+  void write_block(std::shared_ptr<const void> owner, const uint8_t* data, size_t length) {
+    send_chain.append_block(std::move(owner), data, length);
+  }
+  template <class... A>
+  void write_format(std::string_view fmt, const A&... args) {
+    std::string text = vx::format(fmt, args...);
+    write_text(text);
+  }
+  // The next received line without its line feed (and carriage return).
+  std::optional<std::string_view> read_line() { return vx::read_line(receive_chain); }
+
+  // Sends as much of the send chain as the limiter and the socket allow.
+  void send_pending();
+  // Reads what the socket and the download allowance allow.
+  void receive_available();
+
+  // Completion of a lookup started by connect_to_host.
+  void complete_resolve(bool ok, uint32_t address);
+
+  int last_error = 0;
+  BufferChain receive_chain;
+  BufferChain send_chain;
+  // Owned by the protocol; on_error copies error_state into protocol_state,
+  // so each protocol chooses in advance which state handles a failure.
+  uint16_t protocol_state = 0;
+  uint16_t error_state = 0;
+  RateState rate;
+
+ private:
+  uint16_t resolve_port_ = 0;
+};
+
+}  // namespace vx

@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)single.get_int("length", -1);
     (void)single.get_int64("length", -1);
     (void)single.get_string_exact("pieces", 20);
+    (void)single.get_wide("name");
     if (const vx::BencValue* l = single.get_list("files")) {
       for (size_t i = 0; i < l->size(); ++i) (void)l->get_dict(i);
     }

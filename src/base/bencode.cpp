@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "base/text_codec.h"
+
 namespace vx {
 
 // --- Parser ------------------------------------------------------------------
@@ -177,6 +179,10 @@ BencValue BencValue::make_string(std::string&& owned) {
   return v;
 }
 
+BencValue BencValue::make_string(std::u16string_view wide) {
+  return make_string(wide_to_utf8(wide));
+}
+
 BencValue BencValue::make_list() {
   BencValue v;
   v.data_.emplace<List>();
@@ -283,6 +289,17 @@ const std::string* BencValue::get_string(size_t index) const {
 const std::string* BencValue::get_string_exact(std::string_view key, size_t length) const {
   const std::string* s = get_string(key);
   return s && s->size() == length ? s : nullptr;
+}
+
+std::optional<std::u16string> BencValue::get_wide(std::string_view key, unsigned code_page) const {
+  const std::string* s = get_string(key);
+  if (!s) return std::nullopt;
+  return decode_text(code_page, *s);
+}
+std::optional<std::u16string> BencValue::get_wide(size_t index, unsigned code_page) const {
+  const std::string* s = get_string(index);
+  if (!s) return std::nullopt;
+  return decode_text(code_page, *s);
 }
 
 int32_t BencValue::get_int(std::string_view key, int32_t def) const {

@@ -313,6 +313,24 @@ TEST(BencodeGetters, ByKeyAndByIndexWithKindChecks) {
   EXPECT_EQ(BencValue::make_int(1).get_int("x", 3), 3);
 }
 
+TEST(BencodeGetters, WideTextThroughCodePages) {
+  BencValue d = BencValue::make_dict();
+  d.dict_set("utf8", BencValue::make_string("caf\xc3\xa9"));
+  d.dict_set("ansi", BencValue::make_string("caf\xe9 \x80"));  // not valid UTF-8
+  d.dict_set("n", BencValue::make_int(1));
+  EXPECT_EQ(d.get_wide("utf8"), u"caf\u00e9");
+  EXPECT_EQ(d.get_wide("ansi"), u"caf\u00e9 \u20ac");  // falls back to the ANSI code page
+  EXPECT_EQ(d.get_wide("n"), std::nullopt);
+  EXPECT_EQ(d.get_wide("missing"), std::nullopt);
+
+  BencValue l = BencValue::make_list();
+  l.list_append(BencValue::make_string(u"\u00e9\U0001F600"));  // stored as UTF-8
+  l.list_append(BencValue::make_int(2));
+  EXPECT_EQ(*l.get_string(size_t{0}), "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(l.get_wide(size_t{0}), u"\u00e9\U0001F600");
+  EXPECT_EQ(l.get_wide(1), std::nullopt);
+}
+
 // --- Builders and writer -----------------------------------------------------------
 
 TEST(BencodeBuild, DictSetKeepsSortedUniqueKeys) {

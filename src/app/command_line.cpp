@@ -105,6 +105,13 @@ constexpr std::array option_table{
                  o.settings_folder = rest[1];
                  return take(2);
                }},
+    OptionSpec{u"--show", u"", Placement::anywhere,
+               "--show FILE: print what the .torrent FILE holds and exit",
+               [](std::span<const std::u16string> rest, StartupOptions& o) {
+                 if (rest.size() < 2 || rest[1].empty()) return fail("--show needs a file");
+                 o.show_torrent = rest[1];
+                 return take(2);
+               }},
     OptionSpec{u"--help", u"-h", Placement::anywhere, "--help: show this text",
                [](std::span<const std::u16string>, StartupOptions& o) {
                  o.show_help = true;

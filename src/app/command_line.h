@@ -30,6 +30,7 @@ struct StartupOptions {
   std::optional<std::u16string> torrent;  // a .torrent path or a URL to add
   // Own settings folder; it also gives the instance its own channel.
   std::optional<std::u16string> settings_folder;
+  std::optional<std::u16string> show_torrent;  // --show: print a .torrent and exit
   bool show_help = false;
   bool show_version = false;
 };

@@ -5,6 +5,7 @@
 
 #include "app/command_line.h"
 #include "app/settings_folder.h"
+#include "app/show_command.h"
 #include "app/single_instance.h"
 #include "platform/error_codes.h"
 #include "platform/stop_signals.h"
@@ -89,6 +90,7 @@ int program_main(int argc, char** argv) {
     print_line(stdout, narrow(title));
     return 0;
   }
+  if (options.show_torrent) return run_show_command(*options.show_torrent, stdout);
   if (options.autoupdate_target) return run_install_step(*options.autoupdate_target);
 
   // The settings folder comes first: --settings decides the channel.

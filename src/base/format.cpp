@@ -28,8 +28,8 @@ constexpr char kUpperDigits[] = "0123456789ABCDEF";
 // The 32-bit value of a "*" argument; anything that is not an integer counts
 // as 0.
 std::int32_t star_value(const FormatArg* a) {
-  if (a == nullptr || (a->kind != FormatArg::Kind::signed_int &&
-                       a->kind != FormatArg::Kind::unsigned_int)) {
+  if (a == nullptr ||
+      (a->kind != FormatArg::Kind::signed_int && a->kind != FormatArg::Kind::unsigned_int)) {
     return 0;
   }
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a->bits));
@@ -56,11 +56,8 @@ bool integer_bits(const FormatArg* a, std::uint64_t& bits) {
   switch (a->kind) {
     case FormatArg::Kind::signed_int:
     case FormatArg::Kind::unsigned_int:
-    case FormatArg::Kind::pointer:
-      bits = a->bits;
-      return true;
-    default:
-      return false;
+    case FormatArg::Kind::pointer: bits = a->bits; return true;
+    default: return false;
   }
 }
 
@@ -208,10 +205,12 @@ void put_text(Writer<C>& w, const Spec& s, const FormatArg* a) {
   if (!s.left) w.fill(' ', pad);
   if (is16) {
     // Wide into 8-bit keeps the low 8 bits of each unit.
-    for (std::size_t i = 0; i < n; ++i) w.out.push_back(static_cast<C>(sizeof(C) == 1 ? (p16[i] & 0xFF) : p16[i]));
+    for (std::size_t i = 0; i < n; ++i)
+      w.out.push_back(static_cast<C>(sizeof(C) == 1 ? (p16[i] & 0xFF) : p16[i]));
   } else {
     // 8-bit into wide widens each byte as Latin-1.
-    for (std::size_t i = 0; i < n; ++i) w.out.push_back(static_cast<C>(static_cast<unsigned char>(p8[i])));
+    for (std::size_t i = 0; i < n; ++i)
+      w.out.push_back(static_cast<C>(static_cast<unsigned char>(p8[i])));
   }
   if (s.left) w.fill(' ', pad);
 }
@@ -239,9 +238,7 @@ void put_url_encoded(std::string& out, const Spec& s, const FormatArg* a) {
   if (s.has_precision) {
     n = std::min(s.precision, extent);
   } else {
-    n = length != FormatArg::unbounded
-            ? length
-            : std::strlen(reinterpret_cast<const char*>(p));
+    n = length != FormatArg::unbounded ? length : std::strlen(reinterpret_cast<const char*>(p));
   }
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned char b = p[i];
@@ -264,7 +261,8 @@ void put_raw(std::string& out, const Spec& s, const FormatArg* a) {
 }
 
 template <class C>
-void run(std::basic_string<C>& out, std::basic_string_view<C> fmt, std::span<const FormatArg> args) {
+void run(std::basic_string<C>& out, std::basic_string_view<C> fmt,
+         std::span<const FormatArg> args) {
   constexpr bool kWide = sizeof(C) != 1;
   Writer<C> w{out};
   std::size_t next_arg = 0;
@@ -284,7 +282,7 @@ void run(std::basic_string<C>& out, std::basic_string_view<C> fmt, std::span<con
     i = percent + 1;
 
     Spec s;
-    for (bool more = true; more && i < n; ) {
+    for (bool more = true; more && i < n;) {
       switch (fmt[i]) {
         case C('-'): s.left = true; break;
         case C('+'): s.plus = true; break;

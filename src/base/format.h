@@ -59,8 +59,8 @@ inline constexpr bool unsupported_format_arg = false;
 template <class C>
 inline constexpr bool is_text8_unit = std::is_same_v<C, char> || std::is_same_v<C, char8_t>;
 template <class C>
-inline constexpr bool is_byte_unit =
-    std::is_same_v<C, unsigned char> || std::is_same_v<C, signed char> || std::is_same_v<C, std::byte>;
+inline constexpr bool is_byte_unit = std::is_same_v<C, unsigned char> ||
+                                     std::is_same_v<C, signed char> || std::is_same_v<C, std::byte>;
 template <class C>
 inline constexpr bool is_char_type = is_text8_unit<C> || std::is_same_v<C, char16_t> ||
                                      std::is_same_v<C, char32_t> || std::is_same_v<C, wchar_t>;

@@ -70,8 +70,8 @@ std::optional<std::u16string> log_line(size_t index) {
   }
   t %= kMsPerDay;
   if (t < 0) t += kMsPerDay;
-  return wformat(u"[%.2d:%.2d:%.2d]  %s", (t / 3'600'000) % 24, (t / 60'000) % 60,
-                 (t / 1000) % 60, entry.text);
+  return wformat(u"[%.2d:%.2d:%.2d]  %s", (t / 3'600'000) % 24, (t / 60'000) % 60, (t / 1000) % 60,
+                 entry.text);
 }
 
 size_t log_count() {

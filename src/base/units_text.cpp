@@ -11,9 +11,7 @@ std::u16string format_size(bool allow_bytes, uint64_t size) {
 
   // f is the size in hundredths of the unit, truncated. The sum of the split
   // parts equals size * 100 / unit without overflowing for any 64-bit size.
-  auto hundredths = [size](uint64_t unit) {
-    return size / unit * 100 + size % unit * 100 / unit;
-  };
+  auto hundredths = [size](uint64_t unit) { return size / unit * 100 + size % unit * 100 / unit; };
   char16_t unit = u'k';
   uint64_t f = 0;
   if (size < 1'024'000) {

@@ -1,3 +1,5 @@
+#include "base/format.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -5,8 +7,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "base/format.h"
 
 namespace vx {
 namespace {
@@ -82,17 +82,11 @@ TEST(Format, IntegersAre32BitWithoutL) {
 
 TEST(Format, FixedPoint) {
   check({
-      row("123.4", "%:.1d", 1234),
-      row("0.5", "%:.1d", 5),
-      row("0.0", "%:.1d", 0),
-      row("0.05", "%:.2d", 5),
-      row("0.07", "%:.2d", 7),
-      row("12.345", "%:.3d", 12345),
-      row("1.000", "%:.3d", 1000),
-      row("-1.5", "%:.1d", -15),
-      row("  0.5", "%:5.1d", 5),  // the width counts the point
-      row("1.43 MB", "%:.2d %cB", 143, 'M'),
-      row("12", "%:d", 12),  // no precision: a plain integer
+      row("123.4", "%:.1d", 1234), row("0.5", "%:.1d", 5), row("0.0", "%:.1d", 0),
+      row("0.05", "%:.2d", 5), row("0.07", "%:.2d", 7), row("12.345", "%:.3d", 12345),
+      row("1.000", "%:.3d", 1000), row("-1.5", "%:.1d", -15),
+      row("  0.5", "%:5.1d", 5),                                    // the width counts the point
+      row("1.43 MB", "%:.2d %cB", 143, 'M'), row("12", "%:d", 12),  // no precision: a plain integer
   });
 }
 
@@ -182,15 +176,13 @@ TEST(Format, WideTwinSkipsUAndM) {
 TEST(Format, HarmlessOnSlips) {
   const std::uint8_t* null_bytes = nullptr;
   check({
-      row("[]", "[%d]"),               // missing integer
-      row("[<NULL>]", "[%s]"),         // missing string
-      row("[<NULL>]", "[%s]", 42),     // integer for a string
-      row("[]", "[%d]", "text"),       // string for an integer
-      row("[]", "[%c]", "text"),
-      row("7", "%y%d", 7),             // unknown letter: no argument consumed
-      row("abc", "abc%"),              // "%" at the end
-      row("ab", "ab%-5"),
-      row("1 2", "%d %d", 1, 2, 3),    // extra arguments are ignored
+      row("[]", "[%d]"),                                 // missing integer
+      row("[<NULL>]", "[%s]"),                           // missing string
+      row("[<NULL>]", "[%s]", 42),                       // integer for a string
+      row("[]", "[%d]", "text"),                         // string for an integer
+      row("[]", "[%c]", "text"), row("7", "%y%d", 7),    // unknown letter: no argument consumed
+      row("abc", "abc%"),                                // "%" at the end
+      row("ab", "ab%-5"), row("1 2", "%d %d", 1, 2, 3),  // extra arguments are ignored
   });
   EXPECT_EQ(format("[%.4U][%.4m]", null_bytes, null_bytes), "[][]");
   // Wild "*" values cap the padding instead of exhausting memory.

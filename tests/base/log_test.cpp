@@ -1,10 +1,10 @@
+#include "base/log.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include "base/log.h"
 
 namespace vx {
 namespace {

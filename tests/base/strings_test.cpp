@@ -1,11 +1,11 @@
+#include "base/strings.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/strings.h"
 
 namespace vx {
 namespace {
@@ -16,11 +16,8 @@ TEST(Strings, SplitAt) {
     std::string_view head;
     std::optional<std::string_view> rest;
   } cases[] = {
-      {"key=value", "key", "value"},
-      {"key=", "key", ""},
-      {"=v=w", "", "v=w"},
-      {"novalue", "novalue", std::nullopt},
-      {"", "", std::nullopt},
+      {"key=value", "key", "value"},        {"key=", "key", ""},    {"=v=w", "", "v=w"},
+      {"novalue", "novalue", std::nullopt}, {"", "", std::nullopt},
   };
   for (const auto& c : cases) {
     const Split<char> s = split_at(c.text, '=');

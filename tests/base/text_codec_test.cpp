@@ -1,8 +1,9 @@
+#include "base/text_codec.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "base/text_codec.h"
 #include "platform/codepage.h"
 
 namespace vx {
@@ -19,14 +20,14 @@ TEST(TextCodec, Utf8DecoderErrorRules) {
       {"\xE4\xB8\xAD", u"\u4E2D", false},
       {"\xF0\x9F\x98\x80", u"\U0001F600", false},
       {"\xED\xA0\x80", std::u16string(1, char16_t(0xD800)), false},  // 3-byte surrogate form
-      {"\xC1\x81", u"A", true},                       // overlong 2-byte, value kept
-      {"\xE0\x81\x81", u"A", true},                   // overlong 3-byte
-      {"\xF0\x80\x81\x81", u"A", true},               // overlong 4-byte, low 16 bits
-      {"\xF4\x90\x80\x80", u"\u00F4\u0090\u0080\u0080", true},  // above U+10FFFF
-      {"\xE9", u"\u00E9", true},                      // lone lead byte
-      {"\x80z", u"\u0080z", true},                    // stray continuation
-      {"\xE4\xB8", u"\u00E4\u00B8", true},            // truncated
-      {"\xC3(", u"\u00C3(", true},                    // wrong continuation
+      {"\xC1\x81", u"A", true},                                      // overlong 2-byte, value kept
+      {"\xE0\x81\x81", u"A", true},                                  // overlong 3-byte
+      {"\xF0\x80\x81\x81", u"A", true},                              // overlong 4-byte, low 16 bits
+      {"\xF4\x90\x80\x80", u"\u00F4\u0090\u0080\u0080", true},       // above U+10FFFF
+      {"\xE9", u"\u00E9", true},                                     // lone lead byte
+      {"\x80z", u"\u0080z", true},                                   // stray continuation
+      {"\xE4\xB8", u"\u00E4\u00B8", true},                           // truncated
+      {"\xC3(", u"\u00C3(", true},                                   // wrong continuation
   };
   for (const auto& c : cases) {
     bool error = !c.error;

@@ -1,9 +1,10 @@
+#include "base/units_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 #include "base/format.h"
-#include "base/units_text.h"
 #include "platform/clock.h"
 
 namespace vx {
@@ -21,10 +22,10 @@ TEST(UnitsText, SizesAtEveryThreshold) {
       {true, 999, u"999 bytes"},
       {true, 1000, u"0.97 kB"},
       {false, 1000, u"0.9 kB"},
-      {true, 10'239, u"9.99 kB"},     // f = 999: two decimals
-      {true, 10'240, u"10.0 kB"},     // f = 1000: one decimal
-      {true, 102'399, u"99.9 kB"},    // f = 9999
-      {true, 102'400, u"100 kB"},     // f = 10000: no decimals
+      {true, 10'239, u"9.99 kB"},   // f = 999: two decimals
+      {true, 10'240, u"10.0 kB"},   // f = 1000: one decimal
+      {true, 102'399, u"99.9 kB"},  // f = 9999
+      {true, 102'400, u"100 kB"},   // f = 10000: no decimals
       {true, 1'023'999, u"999 kB"},
       {true, 1'024'000, u"0.97 MB"},
       {true, 1'500'000, u"1.43 MB"},
@@ -58,7 +59,7 @@ TEST(UnitsText, DurationsAtEveryThreshold) {
       {3599, u"59m 59s"},
       {3600, u"1h 0m"},
       {3629, u"1h 0m"},
-      {3630, u"1h 1m"},        // rounds to the nearest minute
+      {3630, u"1h 1m"},  // rounds to the nearest minute
       {86'399, u"24h 0m"},
       {86'400, u"1d 0h"},
       {86'400 + 1799, u"1d 0h"},

@@ -52,7 +52,8 @@ class BasicBuffer {
   // Ensures room for `extra` more units by the growth rule.
   void make_room(size_t extra) {
     size_t needed = text_.size() + extra;
-    if (needed <= text_.capacity()) return;
+    // The string's small inline capacity counts as none.
+    if (needed <= text_.capacity() && text_.capacity() >= 256) return;
     size_t grown = grow_capacity(text_.capacity(), needed, 256);
     AllocationSizeHint hint(grown * sizeof(Char));
     text_.reserve(grown);

@@ -157,6 +157,9 @@ void StreamConnection::finish() {
 
 bool StreamConnection::process() {
   using namespace handler_flag;
+  // Cleared first: whatever asks for processing during this call (an error
+  // met while starting a connection, say) is served at the next pass.
+  flags &= static_cast<uint8_t>(~needs_processing);
   if ((flags & readable) && !(flags & read_limited)) receive_available();
 
   bool eof_reported = false;
@@ -188,7 +191,6 @@ bool StreamConnection::process() {
     return true;
   }
 
-  flags &= static_cast<uint8_t>(~needs_processing);
   if ((flags & connected) && (flags & writable) && !(flags & send_hold) && !send_chain.empty()) send_pending();
   if (state == stream_state::closing && send_chain.empty()) {
     table().destroy_handler(this);

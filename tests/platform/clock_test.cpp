@@ -96,13 +96,14 @@ AutoResetEvent g_ran_event;
 
 TEST(Sync, ProcessIdAndDetachedThreads) {
   EXPECT_EQ(process_id(), uint32_t(::getpid()));
+  int before = g_ran.load();
   ASSERT_TRUE(start_detached_thread([] {
     set_current_thread_name("a name longer than fifteen");
     g_ran++;
     g_ran_event.set();
   }));
   ASSERT_TRUE(g_ran_event.wait(10000));
-  EXPECT_EQ(g_ran.load(), 1);
+  EXPECT_EQ(g_ran.load(), before + 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/sha1.h"
@@ -112,8 +113,10 @@ class TorrentStorage {
   std::u16string base_path() const;
   // The safe on-disk path of a file: always inside the base path.
   std::u16string file_path(size_t index) const;
-  // "~VelloxPartFile_<total size in upper-case hex>.dat" in the base path.
+  // "~VelloxPartFile_<total size in upper-case hex>.dat" in the base path;
+  // the name depends only on the total size.
   std::u16string part_file_path() const;
+  std::u16string part_file_name() const;
   // Size of a piece: the piece length except for a shorter last piece.
   uint32_t piece_size(uint32_t piece) const;
 
@@ -186,13 +189,15 @@ class TorrentStorage {
 
   // Safe join of a relative path under `base`; empty when it would leave it.
   std::u16string join_under(std::u16string_view base, size_t index) const;
+  std::u16string on_disk_relative(size_t index) const;
   int open_for(size_t index, IoKind kind);
-  int size_after_write_open(TorrentFile& file);
+  int size_after_write_open(os::FileHandle& handle, uint64_t size);
+  void close_one(size_t index);
   int file_io(size_t index, IoKind kind, char* bytes, Sha1Context* ctx, uint64_t pos, uint32_t n,
               bool tolerate_short);
   int stream_io(IoKind kind, char* bytes, Sha1Context* ctx, uint64_t offset, uint32_t length,
                 bool tolerate_short);
-  int mapped_io(IoKind kind, void* buffer, uint64_t offset, uint32_t length);
+  int mapped_io(IoKind kind, char* bytes, Sha1Context* ctx, uint64_t offset, uint32_t length);
 
   int part_open(bool create);
   void part_close();
@@ -202,6 +207,7 @@ class TorrentStorage {
   int part_move_out(size_t index);
 
   int move_slot(uint32_t from_slot, uint32_t to_slot);
+  int find_piece_from(const Sha1Digest& digest, uint32_t first, std::string_view piece_hashes);
   void set_slot(uint32_t slot, uint16_t piece);
   void clear_slot(uint32_t slot);
 
@@ -222,6 +228,11 @@ class TorrentStorage {
   std::vector<uint16_t> slot_to_piece_;
   std::vector<uint16_t> piece_to_slot_;
   mutable std::mutex maps_mutex_;
+  // (digest, piece) sorted, for identify_slot's search; rebuilt when the
+  // hash list it was made from changes.
+  std::vector<std::pair<Sha1Digest, uint32_t>> hash_index_;
+  const char* hash_index_source_ = nullptr;
+  size_t hash_index_size_ = 0;
   std::vector<char> scratch_;  // 64 KiB for hashing and moving chunks
 };
 

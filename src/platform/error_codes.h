@@ -11,6 +11,7 @@ inline constexpr int invalid_data = 13;
 inline constexpr int disk_full = 112;
 inline constexpr int not_found = 1168;  // also a short read
 inline constexpr int would_block = 10035;
+inline constexpr int address_in_use = 10048;
 inline constexpr int connection_closed = 10053;
 inline constexpr int timed_out = 10060;
 inline constexpr int connection_refused = 10061;

@@ -1,0 +1,164 @@
+#include "net/buffer_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vx {
+namespace {
+
+std::vector<uint8_t> bytes(size_t n, uint8_t seed = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  return v;
+}
+
+size_t node_count(const BufferChain& c) {
+  size_t n = 0;
+  for (BufferNode* node = c.first(); node; node = node->next) ++n;
+  return n;
+}
+
+TEST(BufferChain, AppendCopyFillsTheLastNodeBeforeAddingNodes) {
+  BufferPool pool;
+  BufferChain chain(pool);
+  auto data = bytes(4000);
+  chain.append_copy(data.data(), 1000);
+  EXPECT_EQ(node_count(chain), 1u);
+  chain.append_copy(data.data() + 1000, 3000);  // 500 fill the first node, then 1500 + 1000
+  EXPECT_EQ(node_count(chain), 3u);
+  EXPECT_EQ(chain.size(), 4000u);
+  EXPECT_EQ(chain.snapshot(), data);
+  EXPECT_EQ(chain.capacity_sum(), 3 * BufferPool::node_data_size);
+}
+
+TEST(BufferChain, PooledNodesAreRecycledNotReallocated) {
+  BufferPool pool;
+  {
+    BufferChain chain(pool);
+    auto data = bytes(15000);
+    for (int round = 0; round < 50; ++round) {
+      chain.append_copy(data.data(), data.size());
+      chain.discard(data.size());
+    }
+    EXPECT_EQ(pool.stats().allocations, 10u);  // one chain-full, reused 49 times
+    EXPECT_EQ(pool.stats().free_nodes, 10u);
+  }
+  pool.release_idle();
+  EXPECT_EQ(pool.stats().allocated, 0u);
+  EXPECT_EQ(pool.stats().free_nodes, 0u);
+}
+
+TEST(BufferChain, ReadAndDiscardCrossNodesAndReleaseEmptiedOnes) {
+  BufferPool pool;
+  BufferChain chain(pool);
+  auto data = bytes(5000, 3);
+  chain.append_copy(data.data(), data.size());
+  std::vector<uint8_t> out(2000);
+  ASSERT_EQ(chain.read_into(out.data(), 2000), 2000u);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+  EXPECT_EQ(node_count(chain), 3u);  // the first node was emptied and released
+  chain.discard(1500);
+  EXPECT_EQ(chain.size(), 1500u);
+  EXPECT_EQ(chain.snapshot(), std::vector<uint8_t>(data.begin() + 3500, data.end()));
+  // Reading more than is there stops at the end.
+  out.assign(4000, 0);
+  EXPECT_EQ(chain.read_into(out.data(), 4000), 1500u);
+  EXPECT_TRUE(chain.empty());
+  EXPECT_EQ(chain.first(), nullptr);
+}
+
+TEST(BufferChain, PeekContiguousPointsIntoTheNodeOrCopiesAcrossNodes) {
+  BufferPool pool;
+  BufferChain chain(pool);
+  auto data = bytes(4500, 5);
+  chain.append_copy(data.data(), data.size());
+
+  // Inside the first node: a pointer into it.
+  const uint8_t* p = chain.peek_contiguous(100);
+  EXPECT_EQ(p, chain.first()->data);
+  EXPECT_EQ(std::memcmp(p, data.data(), 100), 0);
+
+  // Spanning three nodes: a correct contiguous copy.
+  p = chain.peek_contiguous(3000);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::memcmp(p, data.data() + 100, 3000), 0);
+  EXPECT_EQ(chain.size(), 1400u);
+
+  // More than is buffered: nothing, nothing consumed.
+  EXPECT_EQ(chain.peek_contiguous(1401), nullptr);
+  EXPECT_EQ(chain.size(), 1400u);
+
+  // An emptied head node is skipped.
+  p = chain.peek_contiguous(1400);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::memcmp(p, data.data() + 3100, 1400), 0);
+  EXPECT_TRUE(chain.empty());
+}
+
+TEST(BufferChain, AppendBlockRefersToTheBlockWithoutCopying) {
+  BufferPool pool;
+  auto block = std::make_shared<std::vector<uint8_t>>(bytes(16384, 9));
+  {
+    BufferChain chain(pool);
+    chain.append_copy("hdr", 3);
+    chain.append_block(block, block->data(), block->size());
+    EXPECT_EQ(pool.stats().allocations, 1u);  // only the header's node
+    EXPECT_EQ(block.use_count(), 2);
+    ASSERT_NE(chain.last(), nullptr);
+    EXPECT_EQ(chain.last()->data, block->data());
+    EXPECT_FALSE(chain.last()->pooled());
+    EXPECT_EQ(chain.size(), 3u + 16384u);
+
+    // A copy appended after the block goes into a new pooled node, never
+    // into the block.
+    chain.append_copy("tail", 4);
+    EXPECT_TRUE(chain.last()->pooled());
+    EXPECT_EQ(*block, bytes(16384, 9));
+
+    chain.discard(3 + 10000);
+    EXPECT_EQ(block.use_count(), 2);  // partly consumed: still referenced
+    chain.discard(6384);
+    EXPECT_EQ(block.use_count(), 1);  // consumed: released
+    EXPECT_EQ(chain.size(), 4u);
+
+    // Dropped unconsumed with the chain: released too.
+    chain.append_block(block, block->data() + 100, 50);
+    EXPECT_EQ(block.use_count(), 2);
+  }
+  EXPECT_EQ(block.use_count(), 1);
+}
+
+TEST(BufferChain, ReadLineTakesCompleteLinesOnly) {
+  BufferPool pool;
+  BufferChain chain(pool);
+  std::string head = "GET /announce HTTP/1.1\r\nHost: x\n";
+  chain.append_copy(head.data(), head.size());
+  std::string partial = "Partial: " + std::string(2000, 'a');  // spans nodes, no line feed yet
+  chain.append_copy(partial.data(), partial.size());
+
+  auto line = read_line(chain);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "GET /announce HTTP/1.1");
+  line = read_line(chain);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "Host: x");
+  size_t before = chain.size();
+  EXPECT_FALSE(read_line(chain));
+  EXPECT_EQ(chain.size(), before);  // nothing consumed
+
+  chain.append_copy("\r\n\n", 3);
+  line = read_line(chain);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, partial);
+  line = read_line(chain);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "");
+  EXPECT_TRUE(chain.empty());
+}
+
+}  // namespace
+}  // namespace vx

@@ -174,10 +174,9 @@ int TorrentStorage::size_after_write_open(os::FileHandle& handle, uint64_t size)
 
 void TorrentStorage::close_one(size_t index) {
   TorrentFile& file = files_[index];
-  if (file.handle.valid()) {
-    if (file.opened_for_writing && config.flush_files) os::sync_file(file.handle);
-    file.handle.close();
-  }
+  // Closing hands the data to the kernel's cache as on any close; whether
+  // handles are closed periodically is the engine's choice (flush_files).
+  file.handle.close();
   file.opened_for_writing = false;
 }
 

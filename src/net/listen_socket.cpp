@@ -1,5 +1,6 @@
 #include "net/listen_socket.h"
 
+#include "base/log.h"
 #include "net/socket_table.h"
 
 namespace vx {
@@ -43,7 +44,7 @@ void ListenSocket::on_network_events(uint32_t mask) {
       continue;
     }
     if (hooks_.blocked && hooks_.blocked(r.address)) {
-      if (hooks_.log) hooks_.log("IpFilter blocked peer " + os::ipv4_to_text(r.address));
+      log_format8("IpFilter blocked peer %s", os::ipv4_to_text(r.address));
       os::close_socket(r.socket);
       continue;
     }

@@ -4,7 +4,6 @@
 // connection there, the IP filter may refuse the address.
 #include <cstdint>
 #include <functional>
-#include <string>
 
 #include "net/socket_handler.h"
 
@@ -13,12 +12,10 @@ namespace vx {
 struct ListenHooks {
   // While true, accepted sockets are closed at once.
   std::function<bool()> shutting_down;
-  // The IP filter: true closes the socket (blocked peers are logged).
+  // The IP filter: true closes the socket (and logs the blocked peer).
   std::function<bool(uint32_t address)> blocked;
   // Takes ownership of an accepted socket (addresses in host order).
   std::function<void(os::SocketHandle socket, uint32_t address, uint16_t port)> accepted;
-  // Log lines ("IpFilter blocked peer %s").
-  std::function<void(const std::string& line)> log;
 };
 
 class ListenSocket : public SocketHandler {

@@ -84,19 +84,24 @@ void StreamConnection::connect_to(uint32_t address, uint16_t port) {
     on_error(error);
     return;
   }
-  error = watch_socket(s);
-  if (error != 0) {
+  // Watched only once the attempt is under way, so that the fresh socket's
+  // "not connected" state is never mistaken for a hang-up.
+  error = os::connect_ipv4(s, address, port);
+  if (error != 0 && error != err::would_block) {
+    os::close_socket(s);
     on_error(error);
     return;
   }
-  error = os::connect_ipv4(s, address, port);
+  int watch_error = watch_socket(s);
+  if (watch_error != 0) {
+    on_error(watch_error);
+    return;
+  }
   if (error == 0) {
     state = stream_state::connected;
-  } else if (error == err::would_block) {
+  } else {
     state = stream_state::connecting;
     set_connect_pending(true);
-  } else {
-    on_error(error);
   }
 }
 

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "net/udp_socket.h"
 #include "net_fixture.h"
 #include "platform/error_codes.h"
+#include "platform/utf.h"
 
 namespace vx {
 namespace {
@@ -381,10 +383,9 @@ TEST(ListenSocket, HooksDecideWhatHappensToAcceptedSockets) {
   ListenSocket* listener = net.table().create<ListenSocket>();
   bool shutting_down = true;
   std::vector<uint32_t> accepted;
-  std::vector<std::string> log;
   listener->hooks().shutting_down = [&] { return shutting_down; };
   listener->hooks().blocked = [&](uint32_t) { return true; };
-  listener->hooks().log = [&](const std::string& line) { log.push_back(line); };
+  log_clear();
   listener->hooks().accepted = [&](os::SocketHandle s, uint32_t address, uint16_t) {
     accepted.push_back(address);
     os::close_socket(s);
@@ -395,15 +396,16 @@ TEST(ListenSocket, HooksDecideWhatHappensToAcceptedSockets) {
   RawPeer p1;
   p1.connect(listener->bound_port());
   pump(*net.thread, [&] { return false; }, 20);
-  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(log_count(), 0u);
   EXPECT_EQ(listener->incoming_count(), 0u);
 
   // Blocked by the filter: logged and closed.
   shutting_down = false;
   RawPeer p2;
   p2.connect(listener->bound_port());
-  ASSERT_TRUE(pump(*net.thread, [&] { return !log.empty(); }));
-  EXPECT_EQ(log[0], "IpFilter blocked peer 127.0.0.1");
+  ASSERT_TRUE(pump(*net.thread, [&] { return log_count() > 0; }));
+  std::u16string line = log_line(0).value_or(u"");
+  EXPECT_TRUE(line.ends_with(u"IpFilter blocked peer 127.0.0.1")) << os::utf16_to_utf8(line);
   EXPECT_TRUE(accepted.empty());
 
   listener->hooks().blocked = [](uint32_t) { return false; };

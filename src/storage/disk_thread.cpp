@@ -1,0 +1,405 @@
+#include "storage/disk_thread.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/clock.h"
+#include "platform/error_codes.h"
+#include "storage/torrent_storage.h"
+
+namespace vx {
+
+std::unique_ptr<DiskJob> new_disk_job(DiskJobKind kind, TorrentStorage* storage, DiskCallback callback,
+                                      void* context) {
+  auto job = std::make_unique<DiskJob>();
+  job->kind = kind;
+  job->storage = storage;
+  job->callback = std::move(callback);
+  job->context.store(context, std::memory_order_relaxed);
+  if (storage) storage->pending_jobs.fetch_add(1);
+  return job;
+}
+
+// ---------------------------------------------------------------- completions
+
+CompletionStack::~CompletionStack() {
+  // Only reached when nobody delivers any more; the records still go.
+  take_all();
+}
+
+void CompletionStack::push(std::unique_ptr<DiskJob> job) {
+  // Take the list, put the job in front, hand the list back. The consumer
+  // only ever swaps in an empty list, so nothing is lost between the two.
+  DiskJob* list = head_.exchange(nullptr, std::memory_order_acq_rel);
+  job->next = list;
+  DiskJob* raced = head_.exchange(job.release(), std::memory_order_acq_rel);
+  // With one producer nothing can have been pushed in between.
+  (void)raced;
+}
+
+std::vector<std::unique_ptr<DiskJob>> CompletionStack::take_all() {
+  std::vector<std::unique_ptr<DiskJob>> out;
+  DiskJob* list = head_.exchange(nullptr, std::memory_order_acq_rel);
+  while (list) {
+    DiskJob* next = list->next;
+    list->next = nullptr;
+    out.emplace_back(list);
+    list = next;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- set-up
+
+DiskThread::DiskThread() : clock_hook_([] { return os::tick_count_ms(); }) {}
+
+DiskThread::~DiskThread() {
+  while (!stop(60'000)) {
+    // Held writes must reach the disk; a stuck device is waited for.
+  }
+}
+
+void DiskThread::set_config(const DiskConfig& config) {
+  std::lock_guard guard(lock_);
+  config_ = config;
+}
+
+DiskConfig DiskThread::config() const {
+  std::lock_guard guard(lock_);
+  return config_;
+}
+
+void DiskThread::set_download_rate_hook(RateHook hook) {
+  std::lock_guard guard(lock_);
+  rate_hook_ = std::move(hook);
+}
+
+void DiskThread::set_sleep_hook(SleepHook hook) { sleep_hook_ = std::move(hook); }
+
+void DiskThread::set_clock_hook(ClockHook hook) {
+  clock_hook_ = hook ? std::move(hook) : ClockHook([] { return os::tick_count_ms(); });
+}
+
+void DiskThread::set_work_observer(WorkObserver observer) { observer_ = std::move(observer); }
+
+void DiskThread::set_completion_notifier(std::function<void()> notifier) {
+  completion_notifier_ = std::move(notifier);
+}
+
+bool DiskThread::start() {
+  std::lock_guard guard(thread_mutex_);
+  if (thread_.joinable()) return true;
+  stop_requested_ = false;
+  thread_done_ = false;
+  stopping_.store(false);
+  try {
+    thread_ = std::thread([this] { thread_main(); });
+  } catch (const std::system_error&) {
+    return false;  // the OS refused a thread
+  }
+  return true;
+}
+
+bool DiskThread::stop(uint32_t timeout_ms) {
+  std::unique_lock guard(thread_mutex_);
+  if (!thread_.joinable()) return true;
+  stop_requested_ = true;
+  stopping_.store(true);
+  {
+    std::lock_guard queue_guard(lock_);
+    flush_ = true;
+  }
+  work_event_.set();
+  thread_cv_.notify_all();
+  if (!thread_cv_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [this] { return thread_done_; }))
+    return false;
+  std::thread finished = std::move(thread_);
+  guard.unlock();
+  finished.join();
+  return true;
+}
+
+bool DiskThread::running() const {
+  std::lock_guard guard(thread_mutex_);
+  return thread_.joinable() && !thread_done_;
+}
+
+// ---------------------------------------------------------------- queueing
+
+uint32_t DiskThread::threshold_locked() const {
+  if (config_.write_queue_size_kib >= 0)
+    return uint32_t(std::min<uint64_t>(uint64_t(config_.write_queue_size_kib) * 1024, UINT32_MAX));
+  uint64_t rate = rate_hook_ ? rate_hook_() : 0;
+  return uint32_t(std::clamp<uint64_t>(rate * 10, kMinAutoWriteQueue, kMaxAutoWriteQueue));
+}
+
+uint32_t DiskThread::write_threshold() const {
+  std::lock_guard guard(lock_);
+  return threshold_locked();
+}
+
+uint64_t DiskThread::held_write_bytes() const {
+  std::lock_guard guard(lock_);
+  return held_bytes_;
+}
+
+size_t DiskThread::held_write_count() const {
+  std::lock_guard guard(lock_);
+  return write_queue_.size();
+}
+
+void DiskThread::queue_disk_job(std::unique_ptr<DiskJob> job) {
+  if (!job) return;
+  std::unique_lock guard(lock_);
+  if (job->kind == DiskJobKind::write) {
+    quiet_countdown_ = kQuietSeconds;
+    if (held_bytes_ == 0) age_countdown_ = kAgeSeconds;
+    held_bytes_ += job->length;
+    write_queue_.push_back(std::move(job));
+    uint64_t threshold = threshold_locked();
+    if (held_bytes_ < threshold) return;
+    if (busy_.load() && held_bytes_ >= 2 * std::max<uint64_t>(threshold, kMinAutoWriteQueue))
+      overload_countdown_.store(kOverloadSeconds);
+    flush_ = true;
+  } else {
+    // Held writes must reach the files before they are moved or closed.
+    if (job->kind == DiskJobKind::move ||
+        (job->kind == DiskJobKind::close && job->file_index == kCloseAllForcingWrites))
+      flush_ = true;
+    other_queue_.push_back(std::move(job));
+  }
+  guard.unlock();
+  work_event_.set();
+}
+
+void DiskThread::queue_close_file(TorrentStorage* storage, int index) {
+  auto job = new_disk_job(DiskJobKind::close, storage, nullptr, nullptr);
+  job->file_index = index;
+  queue_disk_job(std::move(job));
+}
+
+void DiskThread::disk_tick(bool force) {
+  int overload = overload_countdown_.load();
+  while (overload > 0 && !overload_countdown_.compare_exchange_weak(overload, overload - 1)) {
+  }
+  std::unique_lock guard(lock_);
+  if (write_queue_.empty()) return;
+  --age_countdown_;
+  --quiet_countdown_;
+  if (age_countdown_ < 0 || quiet_countdown_ < 0 || force) {
+    flush_ = true;
+    guard.unlock();
+    work_event_.set();
+  }
+}
+
+std::string DiskThread::statistics_text() const {
+  return "Size of disk queue: " + std::to_string(batch_size_.load());
+}
+
+// ---------------------------------------------------------------- delivery
+
+size_t DiskThread::deliver_disk_completions() {
+  std::vector<std::unique_ptr<DiskJob>> done = completions_.take_all();
+  for (auto& job : done) {
+    if (job->storage) job->storage->pending_jobs.fetch_sub(1);
+    // A cancelled job only frees its buffer, which its record does.
+    if (!job->cancelled() && job->callback) job->callback(*job);
+    job.reset();
+  }
+  return done.size();
+}
+
+void DiskThread::complete(std::unique_ptr<DiskJob> job) { completions_.push(std::move(job)); }
+
+// ---------------------------------------------------------------- the batch
+
+DiskThread::Batch DiskThread::take_batch(bool force_writes) {
+  Batch batch;
+  std::lock_guard guard(lock_);
+  if ((flush_ || force_writes) && !write_queue_.empty()) {
+    batch.jobs = std::move(write_queue_);
+    write_queue_.clear();
+    held_bytes_ = 0;
+  }
+  batch.jobs.reserve(batch.jobs.size() + other_queue_.size());
+  for (auto& job : other_queue_) batch.jobs.push_back(std::move(job));
+  other_queue_.clear();
+  flush_ = false;
+  return batch;
+}
+
+void DiskThread::run_job(DiskJob& job) {
+  TorrentStorage* storage = job.storage;
+  if (observer_) observer_(job, job.length);
+  if (uint8_t(job.kind) >= uint8_t(DiskJobKind::none)) {
+    job.result = 0;
+    return;
+  }
+  if (!storage) {
+    job.result = err::invalid_data;
+    return;
+  }
+  switch (job.kind) {
+    case DiskJobKind::read:
+      if (!job.buffer) job.buffer = make_disk_block(job.length);
+      if (job.buffer->size() < job.length) job.buffer->resize(job.length);
+      job.result = storage->io(IoKind::read, job.buffer->data(), job.offset, job.length);
+      break;
+    case DiskJobKind::write:
+      if (!job.buffer || job.buffer->size() < job.length) {
+        job.result = err::invalid_data;  // never write bytes the requester did not give
+        break;
+      }
+      job.result = storage->io(IoKind::write, job.buffer->data(), job.offset, job.length);
+      break;
+    case DiskJobKind::hash:
+      job.result = storage->io(IoKind::hash, &job.sha1, job.offset, job.length);
+      break;
+    case DiskJobKind::check:
+      job.result = storage->io(IoKind::check, &job.sha1, job.offset, job.length);
+      break;
+    case DiskJobKind::move:
+      job.result = storage->move_to(job.new_base_path);
+      break;
+    case DiskJobKind::close:
+      storage->close_file(job.file_index);
+      job.result = 0;
+      break;
+    case DiskJobKind::allocate:
+      job.result = storage->allocate_files();
+      break;
+    case DiskJobKind::part_file_upkeep:
+      job.result = storage->part_file_upkeep();
+      break;
+    default:
+      job.result = 0;
+      break;
+  }
+}
+
+void DiskThread::run_merged_writes(std::vector<std::unique_ptr<DiskJob>>& jobs, size_t first, size_t last) {
+  uint64_t total = 0;
+  for (size_t i = first; i < last; ++i) total += jobs[i]->length;
+  DiskJob& head = *jobs[first];
+  if (observer_) observer_(head, uint32_t(total));
+  std::vector<uint8_t> merged;
+  merged.reserve(size_t(total));
+  for (size_t i = first; i < last; ++i)
+    merged.insert(merged.end(), jobs[i]->buffer->begin(), jobs[i]->buffer->begin() + jobs[i]->length);
+  int result = head.storage->io(IoKind::write, merged.data(), head.offset, uint32_t(total));
+  for (size_t i = first; i < last; ++i) jobs[i]->result = result;
+}
+
+uint32_t DiskThread::process_batch(Batch& batch) {
+  auto& jobs = batch.jobs;
+  batch_size_.store(int(jobs.size()));
+  // File work first, by storage and position; the rest after, in queue order.
+  auto rest = std::stable_partition(jobs.begin(), jobs.end(), [](const auto& j) { return j->is_io(); });
+  std::stable_sort(jobs.begin(), rest, [](const auto& a, const auto& b) {
+    if (a->storage != b->storage) return std::less<TorrentStorage*>()(a->storage, b->storage);
+    return a->offset < b->offset;
+  });
+
+  DiskConfig config;
+  {
+    std::lock_guard guard(lock_);
+    config = config_;
+  }
+  bool had_check = false;
+  uint64_t started = clock_hook_();
+  size_t i = 0;
+  while (i < jobs.size()) {
+    DiskJob& job = *jobs[i];
+    if (job.kind == DiskJobKind::check) had_check = true;
+    size_t end = i + 1;
+    // A run of adjacent writes to one storage (without compact slots, where
+    // neighbouring pieces need not be neighbours on disk) becomes one write.
+    if (config.coalesce_writes && job.kind == DiskJobKind::write && job.storage && !job.storage->config.compact &&
+        !job.storage->has_slot_maps() && job.buffer && job.buffer->size() >= job.length) {
+      uint64_t next_offset = job.offset + job.length;
+      uint64_t total = job.length;
+      while (end < jobs.size()) {
+        const DiskJob& other = *jobs[end];
+        if (other.kind != DiskJobKind::write || other.storage != job.storage || other.offset != next_offset ||
+            !other.buffer || other.buffer->size() < other.length || total + other.length > UINT32_MAX)
+          break;
+        next_offset += other.length;
+        total += other.length;
+        ++end;
+      }
+    }
+    if (end - i >= 2)
+      run_merged_writes(jobs, i, end);
+    else
+      run_job(job);
+    for (; i < end; ++i) complete(std::move(jobs[i]));
+    if (completion_notifier_) completion_notifier_();
+  }
+  jobs.clear();
+
+  if (had_check) return 0;  // checks and the torrent maker run back to back
+  int64_t took = int64_t(clock_hook_() - started);
+  int64_t pause = int64_t(config.sleep_ms) - took;
+  return pause > 0 ? uint32_t(pause) : 0;
+}
+
+void DiskThread::pause(uint32_t ms) {
+  if (ms == 0) return;
+  if (sleep_hook_) {
+    sleep_hook_(ms);
+    return;
+  }
+  std::unique_lock guard(thread_mutex_);
+  thread_cv_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stop_requested_; });
+}
+
+bool DiskThread::run_pending() {
+  if (running()) return false;
+  if (!work_event_.wait(0)) return false;
+  Batch batch = take_batch(false);
+  if (batch.jobs.empty()) return false;
+  busy_.store(true);
+  uint32_t ms = process_batch(batch);
+  busy_.store(false);
+  pause(ms);
+  return true;
+}
+
+void DiskThread::thread_main() {
+  os::set_current_thread_name("vx-disk");
+  for (;;) {
+    bool stopping = stopping_.load();
+    if (!stopping) work_event_.wait();
+    Batch batch = take_batch(stopping);
+    if (batch.jobs.empty()) {
+      if (stopping) break;
+      continue;
+    }
+    busy_.store(true);
+    uint32_t ms = process_batch(batch);
+    busy_.store(false);
+    if (!stopping_.load()) pause(ms);
+  }
+  std::lock_guard guard(thread_mutex_);
+  thread_done_ = true;
+  thread_cv_.notify_all();
+}
+
+// ---------------------------------------------------------------- the engine's instance
+
+DiskThread& disk_thread() {
+  // Never destroyed: jobs may still be delivered while statics go away.
+  static DiskThread* instance = new DiskThread();
+  return *instance;
+}
+
+bool start_disk_thread() { return disk_thread().start(); }
+bool stop_disk_thread(uint32_t timeout_ms) { return disk_thread().stop(timeout_ms); }
+void queue_disk_job(std::unique_ptr<DiskJob> job) { disk_thread().queue_disk_job(std::move(job)); }
+size_t deliver_disk_completions() { return disk_thread().deliver_disk_completions(); }
+void disk_tick(bool force) { disk_thread().disk_tick(force); }
+void queue_close_file(TorrentStorage* storage, int index) { disk_thread().queue_close_file(storage, index); }
+bool disk_overloaded() { return disk_thread().disk_overloaded(); }
+
+}  // namespace vx

@@ -1,0 +1,269 @@
+// Write-back timing, wake-ups, flushing and the overload signal, driven by
+// disk_tick and run_pending without a thread and without sleeping.
+#include "platform/error_codes.h"
+#include "storage/disk_fixture.h"
+
+namespace vx::test {
+namespace {
+
+class DiskQueueTest : public DiskQueueFixture {};
+
+constexpr uint32_t MiB = 1 << 20;
+
+TEST_F(DiskQueueTest, ThresholdFromRateOrSetting) {
+  struct Case {
+    int32_t setting_kib;
+    uint32_t rate;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {-1, 0, MiB},                   // no traffic: the floor
+      {-1, 50'000, MiB},              // 500,000 is below the floor
+      {-1, 200'000, 2'000'000},       // ten seconds of download
+      {-1, 3'000'000, 20 * MiB},      // the ceiling
+      {-1, 0xFFFFFFFFu, 20 * MiB},    // ten times the rate does not wrap
+      {256, 50'000'000, 256 * 1024},  // the setting ignores the rate
+      {0, 0, 0},
+      {0x7FFFFFFF, 0, 0xFFFFFFFFu},   // KiB x 1024 saturates instead of wrapping
+  };
+  for (const Case& c : cases) {
+    DiskConfig config;
+    config.write_queue_size_kib = c.setting_kib;
+    disk_.set_config(config);
+    rate_ = c.rate;
+    EXPECT_EQ(disk_.write_threshold(), c.expected) << c.setting_kib << " " << c.rate;
+  }
+}
+
+TEST_F(DiskQueueTest, WritesHeldUntilThresholdThenAllGoOut) {
+  TorrentStorage& s = storage("t", {{"data", 2 * MiB}}, MiB);
+  rate_ = 50'000;  // threshold 1 MiB
+  for (uint32_t i = 0; i < 63; ++i) queue_write(s, uint64_t(i) * kBlock);
+  EXPECT_FALSE(disk_.run_pending()) << "63 blocks must not wake the thread";
+  EXPECT_EQ(disk_.held_write_bytes(), 63u * kBlock);
+  EXPECT_FALSE(dfs::exists(root_ / "t" / "data"));
+  EXPECT_EQ(s.pending_jobs.load(), 63);
+
+  queue_write(s, 63u * kBlock);
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_EQ(disk_.held_write_bytes(), 0u);
+  EXPECT_EQ(disk_.last_batch_size(), 64);
+  std::vector<uint8_t> on_disk = file_bytes(root_ / "t" / "data");
+  ASSERT_EQ(on_disk.size(), 2u * MiB);
+  on_disk.resize(MiB);
+  EXPECT_TRUE(on_disk == bytes_at(0, MiB));
+  EXPECT_EQ(disk_.deliver_disk_completions(), 64u);
+  EXPECT_EQ(s.pending_jobs.load(), 0);
+  for (const std::string& d : delivered_) EXPECT_EQ(d.substr(d.find(':')), ":0");
+}
+
+TEST_F(DiskQueueTest, SingleWriteGoesOutAtSixthTick) {
+  TorrentStorage& s = storage("t", {{"data", MiB}}, MiB);
+  queue_write(s, 0);
+  for (int tick = 1; tick <= 5; ++tick) {
+    disk_.disk_tick(false);
+    EXPECT_FALSE(disk_.run_pending()) << "tick " << tick;
+  }
+  EXPECT_FALSE(dfs::exists(root_ / "t" / "data"));
+  disk_.disk_tick(false);
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_EQ(disk_.held_write_count(), 0u);
+  EXPECT_TRUE(dfs::exists(root_ / "t" / "data"));
+}
+
+TEST_F(DiskQueueTest, SteadyTrickleGoesOutAtThirtyFirstTickAfterFirstWrite) {
+  TorrentStorage& s = storage("t", {{"data", MiB}}, MiB);
+  for (int tick = 1; tick <= 31; ++tick) {
+    queue_write(s, uint64_t(tick - 1) * kBlock);  // one block a second keeps the quiet countdown up
+    disk_.disk_tick(false);
+    bool flushed = disk_.run_pending();
+    EXPECT_EQ(flushed, tick == 31) << "tick " << tick;
+  }
+  EXPECT_EQ(disk_.deliver_disk_completions(), 31u);
+  // The next write starts both countdowns afresh.
+  queue_write(s, 40u * kBlock);
+  for (int tick = 1; tick <= 5; ++tick) disk_.disk_tick(false);
+  EXPECT_FALSE(disk_.run_pending());
+  disk_.disk_tick(false);
+  EXPECT_TRUE(disk_.run_pending());
+}
+
+TEST_F(DiskQueueTest, ForcedTickFlushesHeldWritesOnly) {
+  TorrentStorage& s = storage("t", {{"data", MiB}}, MiB);
+  disk_.disk_tick(true);
+  EXPECT_FALSE(disk_.run_pending()) << "nothing held, nothing to wake for";
+  queue_write(s, 0);
+  disk_.disk_tick(true);
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_EQ(disk_.held_write_count(), 0u);
+  EXPECT_EQ(disk_.deliver_disk_completions(), 1u);
+}
+
+TEST_F(DiskQueueTest, CloseOfEveryHandleForcesWritesOnlyWithMinusOne) {
+  struct Case {
+    int index;
+    bool forces;
+  };
+  for (Case c : {Case{kCloseAllForcingWrites, true}, Case{kCloseAll, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.index);
+    TorrentStorage& s = storage("t" + std::to_string(c.index + 2), {{"data", MiB}}, MiB);
+    work_.clear();
+    observe();
+    queue_write(s, kBlock);
+    disk_.queue_close_file(&s, c.index);
+    ASSERT_TRUE(disk_.run_pending());
+    if (c.forces) {
+      EXPECT_EQ(work_, (std::vector<std::string>{"1@16384+16384", "5@0+0"}));
+    } else {
+      EXPECT_EQ(work_, (std::vector<std::string>{"5@0+0"}));
+      EXPECT_EQ(disk_.held_write_count(), 1u);
+      disk_.disk_tick(true);
+      ASSERT_TRUE(disk_.run_pending());
+    }
+    EXPECT_EQ(disk_.held_write_count(), 0u);
+    disk_.deliver_disk_completions();
+    EXPECT_EQ(s.pending_jobs.load(), 0) << "close jobs count as pending too";
+  }
+}
+
+TEST_F(DiskQueueTest, MoveRunsAfterTheHeldWritesInTheSameBatch) {
+  TorrentStorage& s = storage("t", {{"a", 20'000}, {"sub/b", 20'000}}, 16384);
+  observe();
+  queue_write(s, 20'000, 20'000);
+  queue_write(s, 0, 20'000);
+  auto move = job(DiskJobKind::move, &s, 0, 0);
+  move->new_base_path = os::utf8_to_utf16((root_ / "moved" / "t").string());
+  disk_.queue_disk_job(std::move(move));
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_EQ(work_, (std::vector<std::string>{"1@0+20000", "1@20000+20000", "4@0+0"}));
+  EXPECT_FALSE(dfs::exists(root_ / "t"));
+  EXPECT_TRUE(file_bytes(root_ / "moved" / "t" / "a") == bytes_at(0, 20'000));
+  EXPECT_TRUE(file_bytes(root_ / "moved" / "t" / "sub" / "b") == bytes_at(20'000, 20'000));
+  disk_.deliver_disk_completions();
+  // Most recently finished first.
+  EXPECT_EQ(delivered_, (std::vector<std::string>{"4@0:0", "1@20000:0", "1@0:0"}));
+}
+
+TEST_F(DiskQueueTest, OverloadOnlyWhileBusyAndTwiceTheThresholdHeld) {
+  struct Case {
+    int32_t setting_kib;
+    uint32_t blocks_queued_while_busy;
+    bool overloaded;
+  };
+  const Case cases[] = {
+      {-1, 127, false},   // 2 MiB - 16 KiB
+      {-1, 128, true},    // 2 x 1 MiB
+      {512, 127, false},  // 2 x max(512 KiB, 1 MiB) still applies
+      {512, 128, true},
+      {4096, 511, false},
+      {4096, 512, true},  // 2 x 4 MiB
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.setting_kib << " " << c.blocks_queued_while_busy);
+    TorrentStorage& s = storage("t" + std::to_string(n++), {{"data", 16 * MiB}}, MiB);
+    DiskConfig config;
+    config.write_queue_size_kib = c.setting_kib;
+    disk_.set_config(config);
+    bool queued = false;
+    bool saw_busy = false;
+    // The writes arrive while the disk thread works on a batch.
+    disk_.set_work_observer([&](const DiskJob&, uint32_t) {
+      if (queued) return;
+      queued = true;
+      saw_busy = disk_.busy();
+      for (uint32_t i = 0; i < c.blocks_queued_while_busy; ++i) queue_write(s, uint64_t(i) * kBlock);
+    });
+    disk_.queue_disk_job(job(DiskJobKind::none, &s, 0, 0));
+    ASSERT_TRUE(disk_.run_pending());
+    EXPECT_TRUE(saw_busy);
+    EXPECT_FALSE(disk_.busy());
+    EXPECT_EQ(disk_.disk_overloaded(), c.overloaded);
+    // Drain and let the countdown run out before the next case.
+    disk_.disk_tick(true);
+    while (disk_.run_pending()) {
+    }
+    for (int i = 0; i < kOverloadSeconds; ++i) disk_.disk_tick(false);
+    disk_.deliver_disk_completions();
+    EXPECT_EQ(s.pending_jobs.load(), 0);
+  }
+}
+
+TEST_F(DiskQueueTest, OverloadLastsTenTicks) {
+  TorrentStorage& s = storage("t", {{"data", 4 * MiB}}, MiB);
+  bool queued = false;
+  disk_.set_work_observer([&](const DiskJob&, uint32_t) {
+    if (std::exchange(queued, true)) return;
+    for (uint32_t i = 0; i < 128; ++i) queue_write(s, uint64_t(i) * kBlock);
+  });
+  disk_.queue_disk_job(job(DiskJobKind::none, nullptr, 0, 0));
+  ASSERT_TRUE(disk_.run_pending());
+  ASSERT_TRUE(disk_.disk_overloaded());
+  // The held writes go out meanwhile; the signal stays for its ten seconds.
+  ASSERT_TRUE(disk_.run_pending());
+  for (int tick = 1; tick <= 9; ++tick) {
+    disk_.disk_tick(false);
+    EXPECT_TRUE(disk_.disk_overloaded()) << tick;
+  }
+  disk_.disk_tick(false);
+  EXPECT_FALSE(disk_.disk_overloaded());
+  disk_.disk_tick(false);
+  EXPECT_EQ(disk_.overload_countdown(), 0);
+}
+
+TEST_F(DiskQueueTest, NoOverloadWhenIdleHoweverMuchIsQueued) {
+  TorrentStorage& s = storage("t", {{"data", 8 * MiB}}, MiB);
+  for (uint32_t i = 0; i < 256; ++i) queue_write(s, uint64_t(i) * kBlock);
+  EXPECT_FALSE(disk_.disk_overloaded());
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_EQ(disk_.last_batch_size(), 256);
+}
+
+TEST_F(DiskQueueTest, PauseAfterBatch) {
+  struct Case {
+    const char* name;
+    uint32_t sleep_ms;
+    uint32_t batch_ms;
+    bool with_check;
+    std::vector<uint32_t> pauses;
+  };
+  const Case cases[] = {
+      {"reads taking 120 ms", 500, 120, false, {380}},
+      {"a batch with a check", 500, 120, true, {}},
+      {"as long as the pause", 500, 500, false, {}},
+      {"longer than the pause", 500, 600, false, {}},
+      {"pause switched off", 0, 0, false, {}},
+  };
+  TorrentStorage& s = storage("t", {{"data", 3 * kBlock}}, kBlock);
+  for (uint64_t at = 0; at < 3 * kBlock; at += kBlock) {
+    std::vector<uint8_t> b = bytes_at(at, kBlock);
+    ASSERT_EQ(s.io(IoKind::write, b.data(), at, kBlock), 0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskConfig config;
+    config.sleep_ms = c.sleep_ms;
+    disk_.set_config(config);
+    bool first = true;
+    disk_.set_work_observer([&](const DiskJob&, uint32_t) {
+      if (std::exchange(first, false)) now_ms_ += c.batch_ms;
+    });
+    pauses_.clear();
+    for (uint32_t i = 0; i < 3; ++i) {
+      auto kind = c.with_check && i == 1 ? DiskJobKind::check : DiskJobKind::read;
+      disk_.queue_disk_job(job(kind, &s, uint64_t(i) * kBlock, kBlock));
+    }
+    ASSERT_TRUE(disk_.run_pending());
+    EXPECT_EQ(pauses_, c.pauses);
+  }
+}
+
+TEST_F(DiskQueueTest, StatisticsTextShowsLatestBatchSize) {
+  EXPECT_EQ(disk_.statistics_text(), "Size of disk queue: 0");
+  for (int i = 0; i < 3; ++i) disk_.queue_disk_job(job(DiskJobKind::none, nullptr, 0, 0));
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_EQ(disk_.statistics_text(), "Size of disk queue: 3");
+}
+
+}  // namespace
+}  // namespace vx::test

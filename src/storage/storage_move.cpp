@@ -50,9 +50,14 @@ int TorrentStorage::move_files_one_by_one(std::u16string_view old_base, std::u16
   for (const std::u16string& rel : relative)
     if (os::file_exists(path_join(old_base, rel)) && os::file_exists(path_join(new_base, rel)))
       return os::error_already_exists;
-  for (const std::u16string& rel : relative) {
-    int r = move_one_file(old_base, new_base, rel);
-    if (r) return r;
+  for (size_t i = 0; i < relative.size(); ++i) {
+    int r = move_one_file(old_base, new_base, relative[i]);
+    if (r == 0) continue;
+    // Put back what already moved (best effort) so the torrent finds all of
+    // its data where its base path still points.
+    while (i-- > 0) move_one_file(new_base, old_base, relative[i]);
+    remove_emptied_folders(new_base);
+    return r;
   }
   return 0;
 }

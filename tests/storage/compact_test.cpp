@@ -212,7 +212,7 @@ TEST_F(CompactTest, IdentifySlot) {
     make_multi(s, "maps", {{"f", 500}}, 100);
     s.config.compact = true;
     ASSERT_TRUE(s.load_slot_map(std::vector<uint16_t>{3, 0, kNoSlot, kNoSlot, kNoSlot}));
-    SlotIdentity id = s.identify_slot(0, &b, hashes);  // piece 0 is not searched (below slot 0? no: 1 > 0)
+    SlotIdentity id = s.identify_slot(0, &b, hashes);  // piece 1's data found in slot 0
     EXPECT_EQ(id.piece, 1);
     EXPECT_EQ(id.lost, 3);
     EXPECT_EQ(s.slot_of_piece(1), 0);

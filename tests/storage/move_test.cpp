@@ -75,6 +75,18 @@ TEST_F(MoveTest, ExistingEmptyTargetFolderIsFilled) {
   expect_data(s);
 }
 
+TEST_F(MoveTest, FailedMoveOneByOnePutsMovedFilesBack) {
+  TorrentStorage s;
+  make_full(s, root_, "T");
+  fs::path target = root_ / "dest" / "T";
+  put_file(target / "sub", "a file where the torrent needs a folder");
+  EXPECT_EQ(s.move_to(u16(target)), err::path_not_found);
+  EXPECT_EQ(tree(root_ / "T"), expected_tree());
+  EXPECT_EQ(tree(target), std::set<std::string>{"sub"});
+  EXPECT_EQ(s.base_path(), u16(root_ / "T"));
+  expect_data(s);
+}
+
 TEST_F(MoveTest, SingleFileMove) {
   TorrentStorage s;
   s.add_file(u"movie.bin", 5000);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "net_fixture.h"
@@ -132,6 +133,45 @@ TEST(NetworkThread, LimitedUploadSendsWholeSegmentsAtTheLimit) {
   EXPECT_GE(sent, 14600u * 10 * 90 / 100);
   EXPECT_LE(sent, 14600u * 10 + 512);
   ASSERT_TRUE(pump(*net.thread, [&] { return server.records[0]->received.size() == sent; }, 100, 0));
+}
+
+TEST(NetworkThread, LimitedDownloadStopsReadingAndIsReleasedByGrants) {
+  ManualNet net;
+  RateLimiter& limiter = net.thread->limiter();
+  limiter.params.download_limit = 14600;
+  Server server;
+  ASSERT_TRUE(server.open(net.thread->table(), false, 1 << 20));
+  auto record = std::make_shared<Record>();
+  auto* client = net.thread->table().create<Client>(record, server.port, std::vector<uint8_t>{}, 1u << 30);
+  ASSERT_TRUE(pump(*net.thread, [&] { return (client->flags & handler_flag::connected) && !server.records.empty(); }));
+  test::Recorder* reader = server.connections[0];
+  reader->rate.download_weight = 10;
+  reader->rate.download_limited = true;
+
+  std::vector<uint8_t> payload = test::pattern(1 << 20, 5);
+  client->write_bytes(payload.data(), payload.size());
+  client->flags |= handler_flag::needs_processing;
+  net.thread->run_once(0);
+  net.thread->run_once(0);
+  // Only the 512 bytes every stream starts with, then it stops reading.
+  Record& r = *server.records[0];
+  EXPECT_EQ(r.received.size(), 512u);
+  EXPECT_TRUE(reader->flags & handler_flag::read_limited);
+
+  for (int pass = 0; pass < 50; ++pass) {  // ten seconds
+    net.clock.advance_ms(200);
+    net.thread->run_once(0);
+  }
+  net.thread->run_once(0);
+  EXPECT_GE(r.received.size(), 14600u * 10 * 85 / 100);
+  EXPECT_LE(r.received.size(), 14600u * 10 + 1460);
+  EXPECT_TRUE(std::equal(r.received.begin(), r.received.end(), payload.begin()));
+
+  // Lifting the limit releases the stream at the next grant.
+  limiter.params.download_limit = 0;
+  net.clock.advance_ms(200);
+  ASSERT_TRUE(pump(*net.thread, [&] { return r.received.size() == payload.size(); }, 200, 0));
+  EXPECT_FALSE(reader->rate.download_limited);
 }
 
 TEST(NetworkThread, RunsOnItsOwnThreadPostsWorkAndStops) {

@@ -154,7 +154,9 @@ TEST_F(CompactTest, SlotMapLoadingRejectsBadEntries) {
     EXPECT_EQ(s.has_slot_maps(), c.ok) << c.what;
     if (!c.ok) continue;
     for (uint32_t slot = 0; slot < 4; ++slot)
-      if (c.entries[slot] != kNoSlot) EXPECT_EQ(s.slot_of_piece(c.entries[slot]), slot);
+      if (c.entries[slot] != kNoSlot) {
+        EXPECT_EQ(s.slot_of_piece(c.entries[slot]), slot);
+      }
     std::string raw = s.slot_map_bytes();
     ASSERT_EQ(raw.size(), 8u);
     TorrentStorage t;

@@ -76,6 +76,28 @@ TEST_F(LayoutTest, WriteReadHashRoundTripOverManyFiles) {
   }
 }
 
+TEST_F(LayoutTest, OffsetsBeyondFourGiB) {
+  const uint64_t gib3 = 3ull << 30;
+  TorrentStorage s;
+  make_multi(s, "big", {{"a", gib3}, {"b", gib3}}, 1 << 22);
+  s.config.sparse_files = true;  // nothing real is allocated
+  ASSERT_EQ(write_str(s, gib3 - 5, pattern(gib3 - 5, 10)), 0);
+  ASSERT_EQ(write_str(s, (5ull << 30) + 7, pattern(5ull << 30, 10)), 0);
+  std::string got;
+  ASSERT_EQ(read_str(s, gib3 - 5, 10, got), 0);
+  EXPECT_EQ(got, pattern(gib3 - 5, 10));
+  ASSERT_EQ(read_str(s, (5ull << 30) + 7, 10, got), 0);
+  EXPECT_EQ(got, pattern(5ull << 30, 10));
+  // The part file addresses chunks past 4 GiB too.
+  s.close_file(-1);
+  s.file(1).priority = kPrioritySkip;
+  fs::remove(root_ / "big" / "b");
+  ASSERT_EQ(s.part_file_upkeep(), 0);
+  ASSERT_EQ(write_str(s, (5ull << 30) + 7, "far"), 0);
+  ASSERT_EQ(read_str(s, (5ull << 30) + 5, 5, got), 0);
+  EXPECT_EQ(got, std::string("\0\0far", 5));
+}
+
 TEST_F(LayoutTest, FirstWriteSizesFileExactly) {
   TorrentStorage s;
   make_multi(s, "t", {{"long", 40}, {"new/inner", 30}}, 16);

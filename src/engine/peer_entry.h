@@ -1,0 +1,45 @@
+#pragma once
+// What a torrent knows about one peer: reported by a tracker, the DHT, the
+// resume data or an incoming connection. Entries stay while anything refers
+// to them (an attached connection, blocks it delivered to a piece that is
+// still partial).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/sha1.h"
+
+namespace vx {
+
+class PeerConnection;
+
+// The port of a peer whose listening port was never reported.
+inline constexpr uint16_t kUnknownPeerPort = 0xFFFF;
+// Failed pieces a peer may take part in before it is banned.
+inline constexpr uint16_t kMaxPeerHashFailures = 5;
+
+struct PeerEntry {
+  Sha1Digest peer_id;  // zero until known
+  uint32_t address = 0;  // IPv4, host order; 0 when only a host name is known
+  std::optional<std::string> host_name;
+  uint16_t port = kUnknownPeerPort;
+  PeerConnection* connection = nullptr;  // not owned
+  bool is_seed = false;
+  bool has_peer_id = false;
+  bool stale = false;   // restored from resume data an hour old or more
+  bool banned = false;  // never connected again
+  uint8_t retry_jitter = 0;  // 0 to 31 seconds added to the retry wait
+  bool from_dht = false;
+  int64_t last_attempt = 0;  // last connection attempt or disconnect
+  int64_t last_seen = 0;
+  uint16_t attempts = 0;  // attempts and failures: the failure score
+  uint16_t hash_failures = 0;
+  int16_t country = -1;  // -1 before any lookup
+  uint64_t downloaded_from = 0;
+  uint64_t uploaded_to = 0;
+  // 1 for an attached connection plus 1 per block it delivered to a piece
+  // that is still partial.
+  int32_t references = 0;
+};
+
+}  // namespace vx

@@ -17,7 +17,7 @@ bool Torrent::block_received(uint32_t piece, uint32_t block, DiskBlock data, Pee
   bytes_had += length;
   downloaded += length;
   drop_sender(*p, block);
-  if (sender) ++sender->references;
+  if (sender && sender != restored_block_sender()) ++sender->references;
   p->senders[block] = sender;
   st |= kBlockWriting;
   if (st & kBlockRequestedTwice) {

@@ -1,0 +1,287 @@
+// What a batch does: its order, merged writes, each kind's work on a real
+// storage, results, completion order, pending counts and cancelling.
+#include "net/buffer_chain.h"
+#include "platform/error_codes.h"
+#include "storage/disk_fixture.h"
+
+namespace vx::test {
+namespace {
+
+class DiskBatchTest : public DiskQueueFixture {
+ protected:
+  // Writes the pattern straight through the storage (set-up, not a job).
+  void fill(TorrentStorage& s) {
+    std::vector<uint8_t> all = bytes_at(0, size_t(s.total_size()));
+    ASSERT_EQ(s.io(IoKind::write, all.data(), 0, uint32_t(all.size())), 0);
+    s.close_file(-1);
+  }
+};
+
+TEST_F(DiskBatchTest, FileWorkSortedByStorageAndOffsetThenOtherKindsInQueueOrder) {
+  TorrentStorage& a = storage("a", {{"f", 4 * kBlock}}, kBlock);
+  TorrentStorage& b = storage("b", {{"f", 4 * kBlock}}, kBlock);
+  fill(a);
+  fill(b);
+  observe(true);
+  queue_write(a, 2 * kBlock);  // held until the close below
+  disk_.queue_disk_job(job(DiskJobKind::read, &b, 3 * kBlock, kBlock));
+  disk_.queue_disk_job(job(DiskJobKind::hash, &a, kBlock, kBlock));
+  disk_.queue_disk_job(job(DiskJobKind(9), &b, 0, 0));
+  disk_.queue_disk_job(job(DiskJobKind::check, &b, 0, kBlock));
+  disk_.queue_disk_job(job(DiskJobKind::allocate, &a, 0, 0));
+  disk_.queue_disk_job(job(DiskJobKind::read, &a, 3 * kBlock, kBlock));
+  disk_.queue_disk_job(job(DiskJobKind::read, &a, 0, kBlock));
+  disk_.queue_close_file(&b, kCloseAllForcingWrites);
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_FALSE(disk_.run_pending()) << "everything went in one batch";
+
+  // std::less orders the storages; name them by that order.
+  bool a_first = std::less<TorrentStorage*>()(&a, &b);
+  std::vector<std::string> a_io = {"A0@0+16384", "A2@16384+16384", "A1@32768+16384", "A0@49152+16384"};
+  std::vector<std::string> b_io = {"B3@0+16384", "B0@49152+16384"};
+  std::vector<std::string> expected = a_first ? a_io : b_io;
+  for (auto& s : a_first ? b_io : a_io) expected.push_back(s);
+  for (auto s : {"B9@0+0", "A6@0+0", "B5@0+0"}) expected.push_back(s);
+  EXPECT_EQ(work_, expected);
+
+  disk_.deliver_disk_completions();
+  ASSERT_EQ(delivered_.size(), 8u) << "the close job has no callback";
+  EXPECT_EQ(delivered_.front(), "6@0:0") << "the last finished comes back first";
+  EXPECT_EQ(a.pending_jobs.load() + b.pending_jobs.load(), 0);
+}
+
+TEST_F(DiskBatchTest, AdjacentWritesMergeWhenCoalescingWithoutCompactSlots) {
+  struct Case {
+    const char* name;
+    bool coalesce;
+    bool compact;
+    std::vector<std::string> work;
+  };
+  const Case cases[] = {
+      {"merged", true, false, {"1@0+49152", "1@65536+32768"}},
+      {"coalescing off", false, false,
+       {"1@0+16384", "1@16384+16384", "1@32768+16384", "1@65536+16384", "1@81920+16384"}},
+      {"compact slots", true, true,
+       {"1@0+16384", "1@16384+16384", "1@32768+16384", "1@65536+16384", "1@81920+16384"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TorrentStorage& s = storage("t" + std::to_string(n++), {{"x", 50'000}, {"y", 100'000}}, 4 * kBlock);
+    if (c.compact) {
+      s.config.compact = true;
+      ASSERT_TRUE(s.create_empty_maps());
+    }
+    DiskConfig config;
+    config.coalesce_writes = c.coalesce;
+    disk_.set_config(config);
+    observe();
+    work_.clear();
+    delivered_.clear();
+    // Runs of three and two blocks, arriving out of order, with a gap between.
+    for (uint64_t at : {2 * kBlock, 5 * kBlock, 0u, 4 * kBlock, 1 * kBlock}) queue_write(s, at);
+    disk_.disk_tick(true);
+    ASSERT_TRUE(disk_.run_pending());
+    EXPECT_EQ(work_, c.work);
+    EXPECT_EQ(disk_.deliver_disk_completions(), 5u);
+    for (const std::string& d : delivered_) EXPECT_EQ(d.substr(d.find(':')), ":0") << d;
+
+    std::vector<uint8_t> got(3 * kBlock);
+    ASSERT_EQ(s.io(IoKind::read, got.data(), 0, 3 * kBlock), 0);
+    EXPECT_TRUE(got == bytes_at(0, 3 * kBlock));
+    got.resize(2 * kBlock);
+    ASSERT_EQ(s.io(IoKind::read, got.data(), 4 * kBlock, 2 * kBlock), 0);
+    EXPECT_TRUE(got == bytes_at(4 * kBlock, 2 * kBlock));
+  }
+}
+
+TEST_F(DiskBatchTest, MergedWriteFailureReachesEveryJobOfTheRun) {
+  TorrentStorage& s = storage("t", {{"x", 3 * kBlock}, {"y", kBlock}}, kBlock);
+  // A folder where file x belongs: opening it for writing fails.
+  dfs::create_directories(root_ / "t" / "x");
+  DiskConfig config;
+  config.coalesce_writes = true;
+  disk_.set_config(config);
+  for (uint64_t at = 0; at < 4 * kBlock; at += kBlock) queue_write(s, at);
+  disk_.disk_tick(true);
+  ASSERT_TRUE(disk_.run_pending());
+  disk_.deliver_disk_completions();
+  ASSERT_EQ(delivered_.size(), 4u);
+  for (const std::string& d : delivered_) EXPECT_EQ(d.substr(d.find(':')), ":5") << d;
+  // A file after the failure point was never reached by the merged write.
+  EXPECT_FALSE(dfs::exists(root_ / "t" / "y"));
+}
+
+TEST_F(DiskBatchTest, EachKindDoesItsWorkAndErrorsDoNotStopTheBatch) {
+  TorrentStorage& s = storage("t", {{"a", 40'000}, {"b", 60'000}}, 65536);
+  fill(s);
+  Sha1Digest piece0 = sha1_hash(std::string_view(reinterpret_cast<const char*>(bytes_at(0, 65536).data()), 65536));
+  TorrentStorage& missing = storage("gone", {{"m", 1000}}, 65536);
+  dfs::create_directories(root_ / "gone");
+
+  std::vector<uint8_t> read_bytes;
+  Sha1Digest hashed, checked;
+  std::vector<int> results(9, -1);
+  auto keep = [&](int slot, auto extra) {
+    return [&, slot, extra](DiskJob& j) {
+      results[slot] = j.result;
+      extra(j);
+    };
+  };
+  auto none = [](DiskJob&) {};
+  auto queue = [&](DiskJobKind kind, TorrentStorage* st, uint64_t off, uint32_t len, DiskCallback cb) {
+    auto j = new_disk_job(kind, st, std::move(cb), this);
+    j->offset = off;
+    j->length = len;
+    disk_.queue_disk_job(std::move(j));
+  };
+  queue(DiskJobKind::read, &s, 30'000, 20'000, keep(0, [&](DiskJob& j) { read_bytes = *j.buffer; }));
+  queue(DiskJobKind::hash, &s, 0, 65536, keep(1, [&](DiskJob& j) { j.sha1.final(hashed); }));
+  queue(DiskJobKind::check, &s, 0, 65536, keep(2, [&](DiskJob& j) { j.sha1.final(checked); }));
+  queue(DiskJobKind::read, &missing, 0, 1000, keep(3, none));
+  queue(DiskJobKind::read, nullptr, 0, 10, keep(4, none));
+  {
+    // A write whose buffer is shorter than its length must not write at all.
+    auto j = new_disk_job(DiskJobKind::write, &s, keep(5, none), this);
+    j->length = 100;
+    j->buffer = make_disk_block(std::vector<uint8_t>(10, 0xEE));
+    disk_.queue_disk_job(std::move(j));
+  }
+  queue(DiskJobKind::allocate, &missing, 0, 0, keep(6, none));
+  queue(DiskJobKind::part_file_upkeep, &s, 0, 0, keep(7, none));
+  queue(DiskJobKind(200), &s, 0, 0, keep(8, none));
+  disk_.disk_tick(true);
+  ASSERT_TRUE(disk_.run_pending());
+  disk_.deliver_disk_completions();
+
+  EXPECT_EQ(results, (std::vector<int>{0, 0, 0, err::file_not_found, err::invalid_data, err::invalid_data, 0, 0, 0}));
+  EXPECT_TRUE(read_bytes == bytes_at(30'000, 20'000)) << "a read without a buffer gets one of its length";
+  EXPECT_EQ(hashed, piece0);
+  EXPECT_EQ(checked, piece0);
+  EXPECT_EQ(dfs::file_size(root_ / "gone" / "m"), 1000u) << "allocate gives the file its size";
+  EXPECT_TRUE(file_bytes(root_ / "t" / "a") == bytes_at(0, 40'000)) << "the short write wrote nothing";
+  EXPECT_EQ(s.pending_jobs.load(), 0);
+  EXPECT_EQ(missing.pending_jobs.load(), 0);
+}
+
+TEST_F(DiskBatchTest, ReadBlockLinksIntoSendChainWithoutCopy) {
+  TorrentStorage& s = storage("t", {{"a", 4 * kBlock}}, kBlock);
+  fill(s);
+  BufferPool pool;
+  BufferChain chain(pool);
+  auto j = new_disk_job(DiskJobKind::read, &s,
+                        [&](DiskJob& done) {
+                          ASSERT_EQ(done.result, 0);
+                          chain.append_block(done.buffer, done.buffer->data(), done.length);
+                          EXPECT_EQ(chain.last()->data, done.buffer->data()) << "linked, not copied";
+                        },
+                        this);
+  j->offset = kBlock;
+  j->length = kBlock;
+  disk_.queue_disk_job(std::move(j));
+  ASSERT_TRUE(disk_.run_pending());
+  ASSERT_EQ(disk_.deliver_disk_completions(), 1u);
+  // The job record is gone; the chain keeps the block alive.
+  EXPECT_TRUE(chain.snapshot() == bytes_at(kBlock, kBlock));
+  chain.clear();
+}
+
+TEST_F(DiskBatchTest, PendingCountFallsBeforeEachCallbackInDeliveryOrder) {
+  TorrentStorage& s = storage("t", {{"a", 4 * kBlock}}, kBlock);
+  fill(s);
+  std::vector<std::pair<uint64_t, int>> seen;  // (offset, pending count inside the callback)
+  for (uint64_t at : {3 * kBlock, 0u, 2 * kBlock}) {
+    auto j = new_disk_job(DiskJobKind::read, &s,
+                          [&](DiskJob& done) { seen.emplace_back(done.offset, s.pending_jobs.load()); }, this);
+    j->offset = at;
+    j->length = kBlock;
+    disk_.queue_disk_job(std::move(j));
+  }
+  EXPECT_EQ(s.pending_jobs.load(), 3);
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_EQ(s.pending_jobs.load(), 3) << "finished but not yet delivered";
+  EXPECT_EQ(disk_.deliver_disk_completions(), 3u);
+  // Run in offset order, delivered most recent first.
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, int>>{{3 * kBlock, 2}, {2 * kBlock, 1}, {0, 0}}));
+  EXPECT_EQ(disk_.deliver_disk_completions(), 0u);
+}
+
+TEST_F(DiskBatchTest, CancelledJobStillRunsButOnlyFreesItsBuffer) {
+  TorrentStorage& s = storage("t", {{"a", 4 * kBlock}}, kBlock);
+  int called = 0;
+  std::weak_ptr<std::vector<uint8_t>> block;
+  DiskJob* raw = nullptr;
+  {
+    auto j = new_disk_job(DiskJobKind::write, &s, [&](DiskJob&) { ++called; }, this);
+    j->offset = 0;
+    j->length = kBlock;
+    j->buffer = make_disk_block(bytes_at(0, kBlock));
+    block = j->buffer;
+    raw = j.get();
+    disk_.queue_disk_job(std::move(j));
+  }
+  auto kept = new_disk_job(DiskJobKind::none, &s, [&](DiskJob&) { called += 10; }, this);
+  disk_.queue_disk_job(std::move(kept));
+  raw->cancel();  // the requester goes away
+  disk_.disk_tick(true);
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_TRUE(file_bytes(root_ / "t" / "a").size() == 4 * kBlock) << "jobs are never taken out of the queue";
+  EXPECT_FALSE(block.expired());
+  EXPECT_EQ(disk_.deliver_disk_completions(), 2u);
+  EXPECT_EQ(called, 10);
+  EXPECT_TRUE(block.expired());
+  EXPECT_EQ(s.pending_jobs.load(), 0);
+}
+
+TEST(CompletionStackTest, TakesEverythingNewestFirst) {
+  CompletionStack stack;
+  EXPECT_TRUE(stack.take_all().empty());
+  for (uint64_t i = 0; i < 3; ++i) {
+    auto j = std::make_unique<DiskJob>();
+    j->offset = i;
+    stack.push(std::move(j));
+  }
+  auto all = stack.take_all();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]->offset, 2u);
+  EXPECT_EQ(all[2]->offset, 0u);
+  EXPECT_EQ(all[2]->next, nullptr);
+  EXPECT_TRUE(stack.empty());
+}
+
+TEST(CompletionStackTest, NothingLostBetweenOneProducerAndOneConsumer) {
+  CompletionStack stack;
+  constexpr uint64_t count = 100'000;
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (uint64_t i = 0; i < count; ++i) {
+      auto j = std::make_unique<DiskJob>();
+      j->offset = i;
+      stack.push(std::move(j));
+    }
+    done = true;
+  });
+  std::vector<bool> seen(count, false);
+  uint64_t taken = 0;
+  // Bounded: the producer finishes; a final take collects the rest.
+  for (;;) {
+    bool finished = done.load();
+    uint64_t last = UINT64_MAX;
+    for (auto& j : stack.take_all()) {
+      ASSERT_LT(j->offset, count);
+      EXPECT_FALSE(seen[j->offset]);
+      seen[j->offset] = true;
+      // Within one take, newest first.
+      EXPECT_LT(j->offset, last);
+      last = j->offset;
+      ++taken;
+    }
+    if (finished) break;
+  }
+  producer.join();
+  for (auto& j : stack.take_all()) seen[j->offset] = true, ++taken;
+  EXPECT_EQ(taken, count);
+}
+
+}  // namespace
+}  // namespace vx::test

@@ -112,6 +112,14 @@ constexpr std::array option_table{
                  o.show_torrent = rest[1];
                  return take(2);
                }},
+    OptionSpec{u"--check", u"", Placement::anywhere,
+               "--check FILE [--directory DIR]: check the data of the .torrent FILE in DIR (default: "
+               "its folder) and exit; exit status 0 when every piece is present",
+               [](std::span<const std::u16string> rest, StartupOptions& o) {
+                 if (rest.size() < 2 || rest[1].empty()) return fail("--check needs a file");
+                 o.check_torrent = rest[1];
+                 return take(2);
+               }},
     OptionSpec{u"--help", u"-h", Placement::anywhere, "--help: show this text",
                [](std::span<const std::u16string>, StartupOptions& o) {
                  o.show_help = true;

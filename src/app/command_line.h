@@ -31,6 +31,7 @@ struct StartupOptions {
   // Own settings folder; it also gives the instance its own channel.
   std::optional<std::u16string> settings_folder;
   std::optional<std::u16string> show_torrent;  // --show: print a .torrent and exit
+  std::optional<std::u16string> check_torrent;  // --check: check a torrent's data and exit
   bool show_help = false;
   bool show_version = false;
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/check_command.h"
 #include "app/command_line.h"
 #include "app/settings_folder.h"
 #include "app/show_command.h"
@@ -91,6 +92,8 @@ int program_main(int argc, char** argv) {
     return 0;
   }
   if (options.show_torrent) return run_show_command(*options.show_torrent, stdout);
+  if (options.check_torrent)
+    return run_check_command(*options.check_torrent, options.directory, stdout, stderr);
   if (options.autoupdate_target) return run_install_step(*options.autoupdate_target);
 
   // The settings folder comes first: --settings decides the channel.

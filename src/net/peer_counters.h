@@ -1,7 +1,8 @@
 #pragma once
 // Program-wide peer connection counts, read by the status bar and the debug
-// information dialog. Changed on the network thread under the engine lock;
-// atomics so that a reader without the lock still sees whole values.
+// information dialog (the listener counts accepted connections itself).
+// Changed on the network thread under the engine lock; atomics so that a
+// reader without the lock still sees whole values.
 #include <atomic>
 #include <cstdint>
 
@@ -10,7 +11,6 @@ namespace vx {
 struct PeerCounters {
   std::atomic<int32_t> connections{0};           // PeerConnection objects in existence
   std::atomic<int32_t> half_open{0};             // outgoing connections still connecting
-  std::atomic<uint64_t> incoming_accepted{0};    // incoming connections taken by the listener
   std::atomic<uint64_t> outgoing_handshakes{0};  // outgoing handshakes completed
 };
 

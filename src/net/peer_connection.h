@@ -1,0 +1,247 @@
+#pragma once
+// One TCP connection to another BitTorrent client: the handshake with the
+// extension bit, the length-prefixed messages and their validation, the
+// choke/interest/have/bitfield state the choker, the picker and the window
+// read, the send hold that gathers small messages, and closing. Block
+// transfer (requests, pieces, cancels, uploads, the per-second tick) works
+// on the same object and lives in peer_transfer.cpp.
+//
+// Everything here runs on the network thread under the engine lock (the
+// window thread reads fields under the same lock).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/sha1.h"
+#include "engine/bitfield.h"
+#include "net/peer_log.h"
+#include "net/peer_wire.h"
+#include "net/stream_connection.h"
+
+namespace vx {
+
+class Torrent;
+struct PeerEntry;
+struct DiskJob;
+
+// Protocol states (the stream's protocol_state).
+namespace peer_state {
+inline constexpr uint16_t outgoing = 0;          // not yet connected
+inline constexpr uint16_t connecting = 1;        // processed once connected
+inline constexpr uint16_t handshake_sent = 2;    // waiting for the peer's 68 bytes
+inline constexpr uint16_t length = 3;            // waiting for a 4-byte message length
+inline constexpr uint16_t body = 4;              // waiting for the message body
+inline constexpr uint16_t connect_failed = 98;   // error before the connection was made
+inline constexpr uint16_t failed = 99;           // error on an established connection
+inline constexpr uint16_t accepted = 100;        // incoming
+inline constexpr uint16_t incoming_head = 101;   // waiting for 48 handshake bytes
+inline constexpr uint16_t incoming_peer_id = 102;
+inline constexpr uint16_t incoming_first = 104;  // peer handshake or HTTP request?
+}  // namespace peer_state
+
+// Countdowns in seconds.
+inline constexpr uint16_t kPeerConnectTimeout = 10;
+inline constexpr uint16_t kPeerIncomingTimeout = 30;
+inline constexpr uint16_t kPeerIdleTimeout = 200;        // no requests outstanding
+inline constexpr uint16_t kPeerRequestTimeout = 200;     // requests outstanding
+inline constexpr int64_t kKeepaliveInterval = 120;
+
+// Upload requests a peer may have queued with us; one more is a protocol
+// error. Well above what any client pipelines, so only a flood reaches it.
+inline constexpr size_t kMaxQueuedUploads = 1024;
+// The largest block a peer may request.
+inline constexpr uint32_t kMaxRequestLength = 16384;
+
+// A block we asked the peer for.
+struct OutstandingRequest {
+  uint32_t piece = 0;
+  uint32_t block = 0;   // index within the piece
+  uint32_t begin = 0;   // block × block size
+  uint32_t length = 0;
+  bool operator==(const OutstandingRequest&) const = default;
+};
+
+// A block the peer asked us for. `read` is the disk read in flight, if any;
+// dropping the request cancels that job so its buffer is freed on delivery.
+struct UploadRequest {
+  uint32_t piece = 0;
+  uint32_t begin = 0;
+  uint32_t length = 0;
+  DiskJob* read = nullptr;
+};
+
+class PeerConnection;
+
+// What a connection needs from parts built around it: the picker, the
+// choker and the embedded tracker install these at start-up, tests install
+// fakes. An unset hook does what its comment says.
+struct PeerHooks {
+  // Up to `out.size()` new requests for a peer with `peer_bits`; returns how
+  // many were written (the picker; unset: none).
+  std::function<size_t(Torrent&, const Bitfield& peer_bits, std::span<OutstandingRequest> out)> pick_blocks;
+  // A request given back unanswered (the picker; unset: the block becomes
+  // requestable again).
+  std::function<void(Torrent&, uint32_t piece, uint32_t block)> return_request;
+  // The peer's interest or snubbing changed (the choker's event form; unset:
+  // nothing).
+  std::function<void(Torrent&, PeerConnection&)> interest_changed;
+  // An HTTP request arrived on the listening port: takes the connection's
+  // socket and buffered input for the embedded tracker. Returns whether it
+  // took them (unset: the connection is closed).
+  std::function<bool(PeerConnection&)> tracker_handoff;
+};
+PeerHooks& peer_hooks();
+
+// Installs the torrent's hooks for connections (close, have, cancel, the
+// handshake flag and the log mask). Called once at start-up.
+void install_peer_torrent_hooks();
+
+class PeerConnection : public StreamConnection {
+ public:
+  // State 0 with the defaults; counted in peer_counters().connections.
+  explicit PeerConnection(SocketTable& table);
+  // Detaches from a torrent and entry still attached, cancels disk reads.
+  ~PeerConnection() override;
+
+  bool parse_input() override;
+  void on_resolved(uint32_t address) override { (void)address; }
+
+  // ---- set-up (engine) ----
+  // Sets the torrent, last sent, the piece count and an empty peer bitfield,
+  // and joins the torrent's connection list.
+  void attach_torrent(Torrent& t);
+  // Sets the entry, adds this connection's reference and points it here.
+  void attach_entry(PeerEntry& e);
+  // An outgoing connection: counted half-open globally and in the torrent.
+  void mark_half_open();
+
+  // ---- control ----
+  // Detaches from entry and torrent (giving back requests, dropping
+  // uploads, removing availability) and closes; the handler goes away at
+  // its next processing.
+  void close_peer();
+  void send_have(uint32_t piece);
+  void set_choke(bool choke);
+  void set_interested(bool value);
+  void update_interest();
+
+  // ---- sending ----
+  // Header, then the payload by copy; applies the id's send hold.
+  void send_message(uint8_t id, std::span<const uint8_t> payload = {});
+  void send_keepalive();
+  // 0 releases held output now; otherwise starts or shortens a hold.
+  void set_hold(uint8_t seconds);
+
+  // ---- block transfer (peer_transfer.cpp) ----
+  void fill_requests();
+  void cancel_request(uint32_t piece, uint32_t block);
+  // Index of the outstanding request, or -1.
+  int find_request(uint32_t piece, uint32_t block) const;
+  uint32_t count_common_pieces() const;
+  void update_weights();
+  // Once a second for a connection that completed its handshake.
+  void peer_tick();
+  // Each returns false for a protocol error. A piece's block lies at the
+  // front of the receive chain; the handler consumes exactly `length` bytes.
+  bool handle_request(uint32_t index, uint32_t begin, uint32_t length);
+  bool handle_piece(uint32_t index, uint32_t begin, uint32_t length);
+  bool handle_cancel(uint32_t index, uint32_t begin, uint32_t length);
+  void drop_upload_queue();
+  // Gives every outstanding request back to the torrent, newest first.
+  void return_all_requests();
+  // Whether more requests may be sent: interested, not choked, and at most
+  // half the queue target outstanding.
+  bool may_request_more() const;
+
+  // A peer-traffic log line about this connection.
+  template <class... A>
+  void log(uint32_t category, std::u16string_view fmt, const A&... args) const {
+    if (!peer_log_on(category)) return;
+    peer_log_write(log_source(), wformat(fmt, args...));
+  }
+  PeerLogSource log_source() const;
+
+  // ---- fields ----
+  PeerEntry* entry = nullptr;
+  Torrent* torrent = nullptr;
+  uint32_t message_length = 0;
+  Bitfield peer_bits;  // least significant bit first
+  uint32_t piece_count = 0;
+  uint32_t peer_pieces = 0;  // pieces the peer has
+  bool handshake_completed = false;
+  bool half_open = false;
+  bool we_choke = true;
+  bool we_interested = false;
+  bool peer_chokes = true;
+  bool peer_interested = false;
+  bool optimistic_turn = false;     // the choker's
+  bool optimistic_unchoke = false;  // the choker's
+  bool never_unchoked = true;
+  bool snubbed = false;
+  bool incoming = false;
+  bool supports_extensions = false;
+  uint8_t request_target = 2;
+  uint8_t hold_seconds = 0;  // left before held output is released
+  uint8_t estimate_count = 0;
+  uint32_t list_position = 0;  // index in the torrent's connection list
+  int64_t last_sent = 0;
+  int64_t wait_start = 0;  // 0 when no wait for blocks runs
+  int64_t last_activity = 0;
+  uint64_t announced_bytes = 0;
+  float peer_rate_estimate = 0.0f;
+  std::vector<OutstandingRequest> requests;
+  std::vector<std::unique_ptr<UploadRequest>> uploads;
+  std::u16string client_text;
+  uint32_t remote_address = 0;
+  int32_t offered_piece = -1;
+  // The peer id we send: the program's, taken at construction.
+  Sha1Digest own_id = wire::local_peer_id();
+
+ private:
+  // Protocol states.
+  bool on_outgoing();
+  bool on_connected();
+  bool on_handshake_reply();
+  bool on_length();
+  bool on_body();
+  bool on_failure();
+  bool on_first_bytes();
+  bool on_incoming_head();
+  bool on_incoming_peer_id();
+  void complete_handshake();
+  void send_bitfield();
+  void send_handshake(const Sha1Digest& info_hash);
+
+  // Message handling; false for a protocol error.
+  bool handle_message(uint8_t id);
+  bool handle_have(uint32_t index);
+  bool handle_bitfield(std::span<const uint8_t> wire_bits);
+  bool handle_extended(std::span<const uint8_t> payload);
+  void set_peer_interested(bool value);
+  void set_peer_piece_count(uint32_t n);
+  void bad_packet();
+
+  void leave_half_open();
+  void detach();
+};
+
+// An accepted socket becomes an incoming connection (state 100). Logs
+// "Incoming connection from %s".
+PeerConnection* accept_peer_connection(SocketTable& table, os::SocketHandle socket, uint32_t address);
+
+// Opens an outgoing connection for an entry of a torrent: attached, counted
+// half-open; it connects at its first processing.
+PeerConnection* open_peer_connection(SocketTable& table, Torrent& t, PeerEntry& e);
+
+// The torrent's entry for a peer id seen at an address: the one with that id
+// there, else one there whose id is not known yet, else a new one (port
+// unknown, seen now).
+PeerEntry& find_or_add_peer_entry(Torrent& t, const Sha1Digest& peer_id, uint32_t address);
+
+// The first listed torrent with this info hash, or null.
+Torrent* find_torrent_by_hash(const Sha1Digest& info_hash);
+
+}  // namespace vx

@@ -1,0 +1,299 @@
+// The connection's protocol states: connecting, both handshakes, message
+// framing with its length checks, and failures.
+#include <algorithm>
+#include <cstring>
+
+#include "base/endian.h"
+#include "base/random.h"
+#include "config/apply_settings.h"
+#include "config/settings.h"
+#include "engine/peer_entry.h"
+#include "engine/torrent.h"
+#include "net/net_clock.h"
+#include "net/peer_connection.h"
+#include "net/peer_counters.h"
+#include "platform/error_codes.h"
+
+namespace vx {
+
+namespace {
+
+// Copies the first n buffered bytes without consuming them.
+bool peek_front(const BufferChain& chain, uint8_t* out, size_t n) {
+  if (chain.size() < n) return false;
+  size_t done = 0;
+  for (BufferNode* node = chain.first(); node && done < n; node = node->next) {
+    size_t take = std::min<size_t>(node->unread(), n - done);
+    std::memcpy(out + done, node->data + node->read_pos, take);
+    done += take;
+  }
+  return done == n;
+}
+
+bool starts_with_nocase(const uint8_t* bytes, std::string_view word) {
+  for (size_t i = 0; i < word.size(); ++i) {
+    uint8_t c = bytes[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
+    if (c != static_cast<uint8_t>(word[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PeerConnection::parse_input() {
+  switch (protocol_state) {
+    case peer_state::outgoing:
+      return on_outgoing();
+    case peer_state::connecting:
+      return on_connected();
+    case peer_state::handshake_sent:
+      return on_handshake_reply();
+    case peer_state::length:
+      return on_length();
+    case peer_state::body:
+      return on_body();
+    case peer_state::connect_failed:
+    case peer_state::failed:
+      return on_failure();
+    case peer_state::accepted:
+      timeout = kPeerIncomingTimeout;
+      protocol_state = peer_state::incoming_first;
+      return true;
+    case peer_state::incoming_first:
+      return on_first_bytes();
+    case peer_state::incoming_head:
+      return on_incoming_head();
+    case peer_state::incoming_peer_id:
+      return on_incoming_peer_id();
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------- outgoing
+
+bool PeerConnection::on_outgoing() {
+  error_state = peer_state::connect_failed;
+  timeout = kPeerConnectTimeout;
+  protocol_state = peer_state::connecting;
+  if (!entry || !torrent) {
+    close_peer();
+    return false;
+  }
+  remote_address = entry->address;
+  log(peer_log_bit::connecting, u"Connecting: port %d", entry->port);
+  connect_to(entry->address, entry->port);
+  return true;
+}
+
+bool PeerConnection::on_connected() {
+  leave_half_open();
+  if (!torrent) {
+    close_peer();
+    return false;
+  }
+  timeout = kPeerConnectTimeout;
+  send_handshake(torrent->info_hash);
+  update_weights();
+  error_state = peer_state::failed;
+  protocol_state = peer_state::handshake_sent;
+  return true;
+}
+
+void PeerConnection::send_handshake(const Sha1Digest& info_hash) {
+  wire::Handshake h = wire::build_handshake(info_hash, own_id);
+  write_bytes(h.data(), h.size());
+}
+
+bool PeerConnection::on_handshake_reply() {
+  if (receive_chain.size() < wire::handshake_size) return false;
+  uint8_t h[wire::handshake_size];
+  receive_chain.read_into(h, sizeof h);
+  auto head = wire::parse_handshake_head(h);
+  if (!head || !torrent || !entry || head->info_hash != torrent->info_hash) {
+    log(peer_log_bit::connection, u"Disconnect: Invalid header");
+    close_peer();
+    return false;
+  }
+  supports_extensions = head->extensions;
+  const Sha1Digest id = Sha1Digest::from_raw(h + wire::handshake_head_size);
+  if (id == own_id) {
+    // Ourselves, through some address of ours: never again.
+    entry->peer_id = id;
+    entry->has_peer_id = true;
+    entry->banned = true;
+    close_peer();
+    return false;
+  }
+  ++peer_counters().outgoing_handshakes;
+  handshake_completed = true;
+  entry->peer_id = id;
+  entry->has_peer_id = true;
+  entry->attempts = 0;
+  complete_handshake();
+  return true;
+}
+
+// ---------------------------------------------------------------- incoming
+
+bool PeerConnection::on_first_bytes() {
+  uint8_t first[4];
+  if (!peek_front(receive_chain, first, sizeof first)) return false;
+  const bool http = starts_with_nocase(first, "GET") || starts_with_nocase(first, "POST");
+  if (http && settings().engine.bt_enable_tracker) {
+    if (peer_hooks().tracker_handoff) peer_hooks().tracker_handoff(*this);
+    close_and_finish();
+    return false;
+  }
+  if (peer_counters().connections >= applied_settings().engine.conns_globally) {
+    close_and_finish();
+    return false;
+  }
+  protocol_state = peer_state::incoming_head;
+  return true;
+}
+
+bool PeerConnection::on_incoming_head() {
+  if (receive_chain.size() < wire::handshake_head_size) return false;
+  uint8_t h[wire::handshake_head_size];
+  receive_chain.read_into(h, sizeof h);
+  auto head = wire::parse_handshake_head(h);
+  if (!head) {
+    log(peer_log_bit::connection, u"Disconnect: Bad header");
+    close_and_finish();
+    return false;
+  }
+  supports_extensions = head->extensions;
+  Torrent* t = find_torrent_by_hash(head->info_hash);
+  if (!t || !t->has_state(kStateRunning)) {
+    log(peer_log_bit::connection, u"Disconnect: No such torrent");
+    close_and_finish();
+    return false;
+  }
+  if (t->connections.size() >= static_cast<size_t>(std::max(0, applied_settings().engine.conns_per_torrent))) {
+    close_and_finish();
+    return false;
+  }
+  send_handshake(head->info_hash);
+  attach_torrent(*t);
+  protocol_state = peer_state::incoming_peer_id;
+  return true;
+}
+
+bool PeerConnection::on_incoming_peer_id() {
+  if (receive_chain.size() < Sha1Digest::size_bytes) return false;
+  uint8_t raw[Sha1Digest::size_bytes];
+  receive_chain.read_into(raw, sizeof raw);
+  const Sha1Digest id = Sha1Digest::from_raw(raw);
+  if (!torrent || id == own_id) {
+    close_peer();
+    return false;
+  }
+  PeerEntry& e = find_or_add_peer_entry(*torrent, id, remote_address);
+  if (e.connection || e.banned) {
+    close_peer();
+    return false;
+  }
+  attach_entry(e);
+  e.peer_id = id;
+  e.has_peer_id = true;
+  e.last_seen = now_seconds();
+  incoming = true;
+  handshake_completed = true;
+  update_weights();
+  complete_handshake();
+  return true;
+}
+
+// ---------------------------------------------------------------- both
+
+void PeerConnection::complete_handshake() {
+  log(peer_log_bit::connection, u"Handshake completed");
+  if (supports_extensions) {
+    std::string text = wire::extension_handshake(applied_settings().listen.port);
+    std::vector<uint8_t> payload(text.size() + 1);
+    payload[0] = 0;
+    std::memcpy(payload.data() + 1, text.data(), text.size());
+    send_message(msg::extended, payload);
+  }
+  send_bitfield();
+  protocol_state = peer_state::length;
+}
+
+void PeerConnection::send_bitfield() {
+  if (!torrent || (torrent->flags2 & kFlag2SuperSeeding) || torrent->pieces_had == 0) return;
+  const EngineSettings& es = settings().engine;
+  wire::LazyBitfieldOptions o;
+  o.enabled = es.peer_lazy_bitfield;
+  o.mode = es.peer_lazy_bitfield_mode;
+  o.factor = es.peer_lazy_bitfield_factor;
+  o.nohave = es.peer_lazy_bitfield_nohave;
+  wire::LazyBitfield lb = wire::make_lazy_bitfield(torrent->have.bytes(), piece_count, o, random_u32);
+  send_message(msg::bitfield, lb.wire);
+  for (uint32_t piece : lb.haves) send_have(piece);
+}
+
+// ---------------------------------------------------------------- framing
+
+bool PeerConnection::on_length() {
+  timeout = requests.empty() ? kPeerIdleTimeout : kPeerRequestTimeout;
+  if (receive_chain.size() < 4) return false;
+  uint8_t b[4];
+  receive_chain.read_into(b, sizeof b);
+  const uint32_t n = read_be32(b);
+  if (n == 0) {
+    log(peer_log_bit::keepalive, u"Got KeepAlive");
+    return true;
+  }
+  // Nothing longer is ever accepted: refuse before buffering any of it.
+  if (n > wire::largest_message_length) {
+    bad_packet();
+    return false;
+  }
+  message_length = n;
+  protocol_state = peer_state::body;
+  return true;
+}
+
+bool PeerConnection::on_body() {
+  timeout = requests.empty() ? kPeerIdleTimeout : kPeerRequestTimeout;
+  uint8_t id = 0;
+  if (!peek_front(receive_chain, &id, 1)) return false;
+  // The id tells the length rules as soon as it arrives, before the body is
+  // waited for.
+  if (!wire::message_length_ok(id, message_length, piece_count)) {
+    bad_packet();
+    return false;
+  }
+  if (receive_chain.size() < message_length) return false;
+  receive_chain.discard(1);
+  if (!handle_message(id)) {
+    if (state != stream_state::closing) bad_packet();
+    return false;
+  }
+  if (state == stream_state::closing) return false;
+  protocol_state = peer_state::length;
+  return true;
+}
+
+// ---------------------------------------------------------------- failures
+
+bool PeerConnection::on_failure() {
+  const bool before_connect = protocol_state == peer_state::connect_failed;
+  if (before_connect) {
+    leave_half_open();
+    if (entry && (last_error == err::connection_refused || last_error == err::timed_out))
+      entry->attempts = static_cast<uint16_t>(std::min<int>(entry->attempts + 2, 0xFFFF));
+  }
+  if (last_error == err::timed_out && !before_connect)
+    log(peer_log_bit::connection, u"Disconnect: Timed out");
+  else if (last_error == err::connection_closed)
+    log(peer_log_bit::connection, u"Disconnect: Peer EOF.");
+  else
+    log(peer_log_bit::connection, u"Disconnect: Peer error: %S", os::socket_error_text(last_error));
+  close_peer();
+  return false;
+}
+
+}  // namespace vx

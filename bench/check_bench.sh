@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Data check speed: `vellox --check` on a 1 GiB torrent (made by mktorrent)
+# against sha1sum over the same files, in the same run, with the peak RSS of
+# the checking process. Both read from the page cache (the files are read
+# once before the rounds), so the figures compare hashing and I/O paths,
+# not the disk.
+#
+#   bench/check_bench.sh [VELLOX]          # default: an optimised build in build/bench
+#   SIZE_MIB=1024 PIECE_EXP=20 ROUNDS=3 bench/check_bench.sh
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+size_mib="${SIZE_MIB:-1024}"
+piece_exp="${PIECE_EXP:-20}"
+rounds="${ROUNDS:-3}"
+
+vellox="${1:-}"
+if [ -z "$vellox" ]; then
+  cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DVELLOX_TESTS=OFF -DVELLOX_BENCH=ON >/dev/null
+  cmake --build "$root/build/bench" --target vellox >/dev/null
+  vellox="$root/build/bench/vellox"
+fi
+for tool in mktorrent sha1sum; do
+  command -v "$tool" >/dev/null || { echo "check_bench: $tool is not installed" >&2; exit 1; }
+done
+[ -x /usr/bin/time ] || { echo "check_bench: /usr/bin/time is not installed" >&2; exit 1; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vellox-check-bench-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/data/sub"
+# Four files of unequal size so that pieces straddle file boundaries.
+quarter=$((size_mib * 1024 * 1024 / 4))
+head -c $((quarter - 12345)) /dev/urandom >"$work/data/a.bin"
+head -c $((quarter + 4096)) /dev/urandom >"$work/data/sub/b.bin"
+head -c $((quarter + 8249)) /dev/urandom >"$work/data/sub/c.bin"
+head -c "$quarter" /dev/urandom >"$work/data/d.bin"
+mktorrent -l "$piece_exp" -o "$work/data.torrent" "$work/data" >/dev/null
+files=("$work/data/a.bin" "$work/data/sub/b.bin" "$work/data/sub/c.bin" "$work/data/d.bin")
+bytes=$(cat "${files[@]}" | wc -c)
+cat "${files[@]}" >/dev/null  # into the page cache
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN { print $1 }"; }
+best_sha=""; best_check=""; peak_kib=0
+for ((r = 1; r <= rounds; r++)); do
+  t0=$(now); sha1sum "${files[@]}" >/dev/null; t1=$(now)
+  sha=$(calc "$t1 - $t0")
+  t0=$(now)
+  /usr/bin/time -f "%M" -o "$work/rss" "$vellox" --check "$work/data.torrent" --directory "$work" >"$work/out" \
+    || { cat "$work/out"; echo "check_bench: the check failed" >&2; exit 1; }
+  t1=$(now)
+  check=$(calc "$t1 - $t0")
+  grep -q "Status: Finished" "$work/out" || { cat "$work/out"; exit 1; }
+  rss=$(tail -n 1 "$work/rss")
+  [ "$rss" -gt "$peak_kib" ] && peak_kib=$rss
+  printf 'round %d: sha1sum %.3f s, vellox --check %.3f s, peak RSS %d KiB\n' "$r" "$sha" "$check" "$rss"
+  if [ -z "$best_sha" ] || [ "$(calc "$sha < $best_sha")" = 1 ]; then best_sha=$sha; fi
+  if [ -z "$best_check" ] || [ "$(calc "$check < $best_check")" = 1 ]; then best_check=$check; fi
+done
+
+mb=$(calc "$bytes / 1000000")
+printf 'data: %d bytes in 4 files, %d KiB pieces\n' "$bytes" $((1 << (piece_exp - 10)))
+printf 'sha1sum:        %8.1f MB/s (best of %d)\n' "$(calc "$mb / $best_sha")" "$rounds"
+printf 'vellox --check: %8.1f MB/s (best of %d)\n' "$(calc "$mb / $best_check")" "$rounds"
+printf 'ratio check/sha1sum: %.2f\n' "$(calc "$best_sha / $best_check")"
+printf 'peak RSS of vellox --check: %.1f MiB\n' "$(calc "$peak_kib / 1024")"

@@ -1,5 +1,7 @@
 #include "net/engine_lock.h"
 
+#include "base/engine_context.h"
+
 namespace vx {
 
 void EngineLock::enter() {
@@ -15,6 +17,7 @@ void EngineLock::leave() {
 }
 
 EngineLock& engine_lock() {
+  if (EngineContext* c = current_engine_context(); c && c->lock) return *c->lock;
   static EngineLock lock;
   return lock;
 }

@@ -38,7 +38,8 @@ class EngineLock {
   std::atomic<std::thread::id> owner_{};
 };
 
-// The process's engine lock.
+// The engine lock of the calling thread's engine (base/engine_context.h),
+// else the process's.
 EngineLock& engine_lock();
 
 }  // namespace vx

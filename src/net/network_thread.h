@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/engine_context.h"
 #include "net/buffer_chain.h"
 #include "net/engine_lock.h"
 #include "net/net_clock.h"
@@ -51,6 +52,8 @@ class NetworkThread {
     NetClock* clock = nullptr;      // default: system_net_clock()
     EngineLock* lock = nullptr;     // default: engine_lock()
     BufferPool* pool = nullptr;     // default: BufferPool::process_pool()
+    // The engine the thread works for; set as the thread's engine context.
+    EngineContext* context = nullptr;
   };
 
   NetworkThread();
@@ -94,6 +97,7 @@ class NetworkThread {
 
   NetClock* clock_;
   EngineLock* lock_;
+  EngineContext* context_;
   os::Poller poller_;
   RateLimiter limiter_;
   SocketTable table_;

@@ -2,6 +2,7 @@
 //   write: 1 GiB arriving as 16 KiB blocks, pieces (1 MiB) in random order and
 //          the blocks of a piece in order, queued as write jobs, against
 //          sequential pwrite of the same bytes in 16 KiB calls;
+//          (with the default pause, without it, and without it but coalescing);
 //   hash:  a hash job per piece over the written data, against /usr/bin/sha1sum
 //          of the whole file.
 // Usage: disk_bench [MiB (default 1024)] [folder (default $TMPDIR or /tmp)]
@@ -54,6 +55,8 @@ struct Result {
   double fast_write = 0;    // disk thread with "diskio.sleep" 0
   double fast_sync = 0;
   double fast_hash = 0;
+  double merged_write = 0;  // "diskio.sleep" 0 and "diskio.coalesce_writes" on
+  double merged_sync = 0;
   double pwrite = 0;        // sequential pwrite, 16 KiB calls, new file
   double pwrite_sync = 0;
   double pwrite_sized = 0;  // the same into a file sized first
@@ -86,7 +89,8 @@ struct QueueResult {
 
 // The disk thread with the given "diskio.sleep"; the file stays for sha1sum.
 QueueResult queue_phase(const fs::path& folder, const std::vector<uint8_t>& data,
-                        const std::vector<vx::Sha1Digest>& pieces, uint32_t seed, uint32_t sleep_ms) {
+                        const std::vector<vx::Sha1Digest>& pieces, uint32_t seed, uint32_t sleep_ms,
+                        bool coalesce) {
   QueueResult r;
   const uint32_t piece_count = uint32_t(pieces.size());
   const uint64_t total = uint64_t(piece_count) * kPiece;
@@ -102,6 +106,7 @@ QueueResult queue_phase(const fs::path& folder, const std::vector<uint8_t>& data
   vx::DiskThread disk;
   vx::DiskConfig config;
   config.sleep_ms = sleep_ms;
+  config.coalesce_writes = coalesce;
   disk.set_config(config);
   disk.set_download_rate_hook([] { return uint32_t(0); });  // the 1 MiB floor
   if (!disk.start()) {
@@ -173,10 +178,14 @@ Result run_once(const fs::path& folder, const std::vector<uint8_t>& data, const 
   fs::path queued_file = folder / "bench" / "data";
   std::error_code ignored;
 
-  QueueResult fast = queue_phase(folder, data, pieces, seed, 0);
+  QueueResult fast = queue_phase(folder, data, pieces, seed, 0, false);
   fs::remove_all(folder / "bench", ignored);
-  QueueResult normal = queue_phase(folder, data, pieces, seed, 500);
-  r.ok = fast.ok && normal.ok;
+  QueueResult merged = queue_phase(folder, data, pieces, seed, 0, true);
+  fs::remove_all(folder / "bench", ignored);
+  QueueResult normal = queue_phase(folder, data, pieces, seed, 500, false);
+  r.ok = merged.ok && fast.ok && normal.ok;
+  r.merged_write = merged.write;
+  r.merged_sync = merged.sync;
   r.queue_write = normal.write;
   r.queue_sync = normal.sync;
   r.queue_hash = normal.hash;
@@ -264,8 +273,8 @@ int main(int argc, char** argv) {
     Result r = run_once(folder, data, pieces, whole_hex, uint32_t(i + 1));
     ok &= r.ok;
     std::printf("run %d: disk thread (sleep 500) write %.3f s +sync %.3f, hash %.3f s | (sleep 0) write %.3f s "
-                "+sync %.3f, hash %.3f s | pwrite %.3f s +sync %.3f, sized %.3f s +sync %.3f | sha1sum %.3f s\n",
-                i + 1, r.queue_write, r.queue_sync, r.queue_hash, r.fast_write, r.fast_sync, r.fast_hash, r.pwrite,
+                "+sync %.3f, hash %.3f s | (coalescing) write %.3f s +sync %.3f | pwrite %.3f s +sync %.3f, sized %.3f s +sync %.3f | sha1sum %.3f s\n",
+                i + 1, r.queue_write, r.queue_sync, r.queue_hash, r.fast_write, r.fast_sync, r.fast_hash, r.merged_write, r.merged_sync, r.pwrite,
                 r.pwrite_sync, r.pwrite_sized, r.pwrite_sized_sync, r.sha1sum);
     if (i == 0) {
       best = r;
@@ -278,6 +287,8 @@ int main(int argc, char** argv) {
     keep_best(best.fast_write, r.fast_write);
     keep_best(best.fast_sync, r.fast_sync);
     keep_best(best.fast_hash, r.fast_hash);
+    keep_best(best.merged_write, r.merged_write);
+    keep_best(best.merged_sync, r.merged_sync);
     keep_best(best.pwrite, r.pwrite);
     keep_best(best.pwrite_sync, r.pwrite_sync);
     keep_best(best.pwrite_sized, r.pwrite_sized);
@@ -296,6 +307,7 @@ int main(int argc, char** argv) {
   };
   write_line("write, sleep 500:", best.queue_write, best.queue_sync);
   write_line("write, sleep 0:", best.fast_write, best.fast_sync);
+  write_line("write, coalescing:", best.merged_write, best.merged_sync);
   std::printf("  pwrite, new file:  %6.0f MiB/s\n", mb / best.pwrite);
   std::printf("  pwrite, sized:     %6.0f MiB/s\n", mb / best.pwrite_sized);
   std::printf("  hash, sleep 500:   %6.0f MiB/s  ratio %.2f\n", mb / best.queue_hash, best.queue_hash / best.sha1sum);

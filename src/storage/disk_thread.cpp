@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/error_codes.h"
@@ -283,11 +284,15 @@ void DiskThread::run_merged_writes(std::vector<std::unique_ptr<DiskJob>>& jobs, 
   for (size_t i = first; i < last; ++i) total += jobs[i]->length;
   DiskJob& head = *jobs[first];
   if (observer_) observer_(head, uint32_t(total));
-  std::vector<uint8_t> merged;
-  merged.reserve(size_t(total));
-  for (size_t i = first; i < last; ++i)
-    merged.insert(merged.end(), jobs[i]->buffer->begin(), jobs[i]->buffer->begin() + jobs[i]->length);
-  int result = head.storage->io(IoKind::write, merged.data(), head.offset, uint32_t(total));
+  // One buffer serves every merge: a fresh one per run would fault in new
+  // pages each time.
+  merge_buffer_.resize(size_t(total));
+  uint8_t* at = merge_buffer_.data();
+  for (size_t i = first; i < last; ++i) {
+    std::memcpy(at, jobs[i]->buffer->data(), jobs[i]->length);
+    at += jobs[i]->length;
+  }
+  int result = head.storage->io(IoKind::write, merge_buffer_.data(), head.offset, uint32_t(total));
   for (size_t i = first; i < last; ++i) jobs[i]->result = result;
 }
 
@@ -322,7 +327,7 @@ uint32_t DiskThread::process_batch(Batch& batch) {
       while (end < jobs.size()) {
         const DiskJob& other = *jobs[end];
         if (other.kind != DiskJobKind::write || other.storage != job.storage || other.offset != next_offset ||
-            !other.buffer || other.buffer->size() < other.length || total + other.length > UINT32_MAX)
+            !other.buffer || other.buffer->size() < other.length || total + other.length > kMaxMergedWrite)
           break;
         next_offset += other.length;
         total += other.length;

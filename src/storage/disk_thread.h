@@ -42,6 +42,9 @@ inline constexpr uint32_t kMaxAutoWriteQueue = 20 << 20;  // 20 MiB
 inline constexpr int kQuietSeconds = 5;     // after the last held write
 inline constexpr int kAgeSeconds = 30;      // after the first held write
 inline constexpr int kOverloadSeconds = 10;
+// Coalescing copies a run of writes into one buffer; longer runs are split so
+// that a large backlog does not need one huge allocation.
+inline constexpr uint32_t kMaxMergedWrite = 16 << 20;
 
 // Finished jobs, handed from the disk thread (the only producer) to the
 // engine's thread (the only consumer) with atomic exchanges.
@@ -163,6 +166,7 @@ class DiskThread {
   ClockHook clock_hook_;
   WorkObserver observer_;
   std::function<void()> completion_notifier_;
+  std::vector<uint8_t> merge_buffer_;  // disk thread only
 
   mutable std::mutex thread_mutex_;
   std::condition_variable thread_cv_;  // stop requests and the end of the thread

@@ -95,6 +95,23 @@ TEST_F(DiskBatchTest, AdjacentWritesMergeWhenCoalescingWithoutCompactSlots) {
   }
 }
 
+TEST_F(DiskBatchTest, LongRunsAreMergedInPiecesOfBoundedSize) {
+  constexpr uint32_t blocks = kMaxMergedWrite / kBlock + 1;
+  TorrentStorage& s = storage("t", {{"x", uint64_t(blocks) * kBlock}}, 1 << 20);
+  DiskConfig config;
+  config.coalesce_writes = true;
+  config.write_queue_size_kib = 64 << 10;  // hold all of them
+  disk_.set_config(config);
+  observe();
+  for (uint32_t i = 0; i < blocks; ++i) queue_write(s, uint64_t(i) * kBlock);
+  disk_.disk_tick(true);
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_EQ(work_, (std::vector<std::string>{"1@0+" + std::to_string(kMaxMergedWrite),
+                                             "1@" + std::to_string(kMaxMergedWrite) + "+16384"}));
+  EXPECT_EQ(disk_.deliver_disk_completions(), blocks);
+  EXPECT_TRUE(file_bytes(root_ / "t" / "x") == bytes_at(0, size_t(blocks) * kBlock));
+}
+
 TEST_F(DiskBatchTest, MergedWriteFailureReachesEveryJobOfTheRun) {
   TorrentStorage& s = storage("t", {{"x", 3 * kBlock}, {"y", kBlock}}, kBlock);
   // A folder where file x belongs: opening it for writing fails.

@@ -79,10 +79,14 @@ class DiskThread {
   DiskThread(const DiskThread&) = delete;
   DiskThread& operator=(const DiskThread&) = delete;
 
+  // Any thread, any time.
   void set_config(const DiskConfig& config);
   DiskConfig config() const;
-  // The overall download rate, for the automatic write-back threshold.
+  // The overall download rate, for the automatic write-back threshold. Runs
+  // under the disk lock whenever a write is queued: it must not block.
   void set_download_rate_hook(RateHook hook);
+  // The hooks below are set before start(): the disk thread reads them
+  // without a lock.
   // The pause after a batch; by default a wait that stop() cuts short.
   void set_sleep_hook(SleepHook hook);
   // The clock that times a batch; by default the monotonic tick count.

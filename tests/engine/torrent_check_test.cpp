@@ -238,25 +238,40 @@ int run_program(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Checks through the disk thread, delivering completions as the network
-// thread would; bounded.
-bool check_on_disk_thread(Torrent& t) {
-  if (!start_disk_thread()) return false;
-  {
-    EngineLock::Guard guard(engine_lock());
-    begin_data_check(t);
+// A disk thread of the test's own, so that jobs other tests left in the
+// process's queue cannot reach it; completions are delivered here as the
+// network thread would deliver them.
+class PrivateDiskThread {
+ public:
+  PrivateDiskThread() {
+    started_ = thread_.start();
+    torrent_hooks().queue_job = [this](std::unique_ptr<DiskJob> job) { thread_.queue_disk_job(std::move(job)); };
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
+  ~PrivateDiskThread() { torrent_hooks().queue_job = nullptr; }
+
+  // Runs a whole check; bounded.
+  bool check(Torrent& t) {
+    if (!started_) return false;
     {
       EngineLock::Guard guard(engine_lock());
-      deliver_disk_completions();
-      if (!t.has_state(kStateChecking) && t.storage->pending_jobs.load() == 0) return true;
+      begin_data_check(t);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        EngineLock::Guard guard(engine_lock());
+        thread_.deliver_disk_completions();
+        if (!t.has_state(kStateChecking) && t.storage->pending_jobs.load() == 0) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
-  return false;
-}
+
+ private:
+  DiskThread thread_;
+  bool started_ = false;
+};
 
 TEST_F(TorrentCheck, DataMadeByMktorrentChecksCompleteAndTracksDamage) {
   if (!std::filesystem::exists(kMktorrent)) GTEST_SKIP() << "mktorrent is not installed";
@@ -275,6 +290,7 @@ TEST_F(TorrentCheck, DataMadeByMktorrentChecksCompleteAndTracksDamage) {
                          dir / "data"}),
             0);
 
+  PrivateDiskThread disk;
   auto check = [&]() {
     std::optional<Metainfo> m = load_metainfo_file(test::wide(torrent));
     EXPECT_TRUE(m);
@@ -282,7 +298,7 @@ TEST_F(TorrentCheck, DataMadeByMktorrentChecksCompleteAndTracksDamage) {
     EXPECT_TRUE(m && t->load_metainfo(*m));
     t->storage->choose_save_path(dir.wide());
     Torrent* raw = add_to_torrent_list(std::move(t));
-    EXPECT_TRUE(check_on_disk_thread(*raw));
+    EXPECT_TRUE(disk.check(*raw));
     return raw;
   };
   auto file_range = [&](const Torrent& t, const std::string& suffix) {

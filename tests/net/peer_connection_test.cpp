@@ -870,5 +870,69 @@ TEST(PeerLoopback, TwoConnectionsExchangeHandshakesBitfieldsAndControlMessages) 
   EXPECT_FALSE(test::logged(u"Disconnect: Bad packet"));
 }
 
+TEST(PeerLoopback, RefusedConnectRaisesTheFailureScore) {
+  Loopback l;
+  ASSERT_TRUE(l.listener->open_listener(test::kLoopbackAddress, 0));
+  const uint16_t port = l.listener->bound_port();
+  l.listener->close_listener();  // nothing listens there now
+
+  PeerEntry& e = *l.leecher->peer_entries.emplace_back(std::make_unique<PeerEntry>());
+  e.address = test::kLoopbackAddress;
+  e.port = port;
+  e.attempts = 1;
+  PeerConnection* c = open_peer_connection(l.net->table(), *l.leecher, e);
+  const uint64_t id = c->id();
+  ASSERT_TRUE(l.pump([&] { return l.net->table().find(id) == nullptr; }));
+  EXPECT_EQ(e.attempts, 3);
+  EXPECT_EQ(e.connection, nullptr);
+  EXPECT_EQ(l.leecher->half_open, 0u);
+  EXPECT_EQ(peer_counters().half_open, 0);
+  EXPECT_TRUE(test::logged(wformat(u"Connecting: port %d", port)));
+  bool found = false;
+  for (const auto& line : test::log_lines()) found |= line.find(u"Disconnect: Peer error: ") != std::u16string::npos;
+  EXPECT_TRUE(found);
+}
+
+TEST(PeerLoopback, SilentPeersTimeOut) {
+  // An outgoing handshake unanswered for 10 seconds; an incoming connection
+  // that says nothing for 30.
+  Loopback l;
+  std::vector<os::SocketHandle> held;
+  l.listener->hooks().accepted = [&](os::SocketHandle s, uint32_t, uint16_t) { held.push_back(s); };
+  ASSERT_TRUE(l.listener->open_listener(test::kLoopbackAddress, 0));
+  PeerEntry& e = *l.leecher->peer_entries.emplace_back(std::make_unique<PeerEntry>());
+  e.address = test::kLoopbackAddress;
+  e.port = l.listener->bound_port();
+  PeerConnection* c = open_peer_connection(l.net->table(), *l.leecher, e);
+  const uint64_t id = c->id();
+  ASSERT_TRUE(l.pump([&] { return c->protocol_state == peer_state::handshake_sent && !held.empty(); }));
+  const int64_t waited_from = now_seconds();
+  ASSERT_TRUE(l.pump([&] { return l.net->table().find(id) == nullptr; }));
+  EXPECT_GE(now_seconds() - waited_from, 9);
+  EXPECT_LE(now_seconds() - waited_from, 11);
+  EXPECT_TRUE(test::logged(u"Disconnect: Timed out"));
+  EXPECT_EQ(e.attempts, 0);  // only failed connects count
+
+  // Now the other way round: a raw client that never writes.
+  log_clear();
+  l.listener->hooks().accepted = [&](os::SocketHandle s, uint32_t address, uint16_t) {
+    l.in = accept_peer_connection(l.net->table(), s, address);
+  };
+  int error = 0;
+  os::SocketHandle raw = os::open_tcp_socket(&error);
+  ASSERT_NE(raw, os::invalid_socket);
+  int r = os::connect_ipv4(raw, test::kLoopbackAddress, l.listener->bound_port());
+  ASSERT_TRUE(r == 0 || r == err::would_block);
+  ASSERT_TRUE(l.pump([&] { return l.in != nullptr; }));
+  const uint64_t in_id = l.in->id();
+  const int64_t accepted_at = now_seconds();
+  ASSERT_TRUE(l.pump([&] { return l.net->table().find(in_id) == nullptr; }));
+  EXPECT_GE(now_seconds() - accepted_at, 29);
+  EXPECT_LE(now_seconds() - accepted_at, 31);
+  EXPECT_TRUE(test::logged(u"Disconnect: Timed out"));
+  os::close_socket(raw);
+  for (os::SocketHandle s : held) os::close_socket(s);
+}
+
 }  // namespace
 }  // namespace vx

@@ -13,12 +13,14 @@ namespace vx {
 class EngineLock;
 class DiskThread;
 class Torrent;
+struct Sha1Digest;
 
 struct EngineContext {
   EngineLock* lock = nullptr;
   DiskThread* disk = nullptr;
   std::vector<std::unique_ptr<Torrent>>* torrents = nullptr;
   std::vector<std::unique_ptr<Torrent>>* removed = nullptr;
+  const Sha1Digest* peer_id = nullptr;  // this engine's own peer id
   void* owner = nullptr;  // the Engine these belong to
 };
 

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 
+#include "base/engine_context.h"
 #include "engine/torrent.h"
 
 namespace vx {
 
 TorrentVector& torrent_list() {
+  if (EngineContext* c = current_engine_context(); c && c->torrents) return *c->torrents;
   static TorrentVector list;
   return list;
 }
 
 TorrentVector& removed_torrents() {
+  if (EngineContext* c = current_engine_context(); c && c->removed) return *c->removed;
   static TorrentVector list;
   return list;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/bencode.h"
+#include "base/engine_context.h"
 #include "base/endian.h"
 #include "base/format.h"
 #include "base/text_codec.h"
@@ -190,6 +191,7 @@ Sha1Digest g_peer_id = [] {
 }  // namespace
 
 Sha1Digest local_peer_id() {
+  if (EngineContext* c = current_engine_context(); c && c->peer_id) return *c->peer_id;
   std::lock_guard guard(g_peer_id_mutex);
   return g_peer_id;
 }

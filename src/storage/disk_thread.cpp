@@ -1,5 +1,7 @@
 #include "storage/disk_thread.h"
 
+#include "base/engine_context.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -394,6 +396,7 @@ void DiskThread::thread_main() {
 // ---------------------------------------------------------------- the engine's instance
 
 DiskThread& disk_thread() {
+  if (EngineContext* c = current_engine_context(); c && c->disk) return *c->disk;
   // Never destroyed: jobs may still be delivered while statics go away.
   static DiskThread* instance = new DiskThread();
   return *instance;

@@ -1,0 +1,113 @@
+#include "engine/engine.h"
+
+#include <cstring>
+
+#include "base/random.h"
+#include "engine/torrent.h"
+#include "net/listen_socket.h"
+#include "net/peer_connection.h"
+#include "platform/clock.h"
+
+namespace vx {
+
+Sha1Digest make_peer_id() {
+  Sha1Digest id;
+  std::memcpy(id.data(), "-VX123B-", 8);
+  for (size_t i = 8; i < 20; ++i) id.data()[i] = uint8_t('0' + random_u32() % 10);
+  return id;
+}
+
+Engine::Engine() {
+  context_.lock = &lock_;
+  context_.disk = &disk_;
+  context_.torrents = &torrents_;
+  context_.removed = &removed_;
+  context_.peer_id = &peer_id_;
+  context_.owner = this;
+}
+
+Engine::~Engine() {
+  stop();
+  // Torrents may still have jobs on the disk queue; the disk thread has
+  // finished them all in stop(), so deliver what came back, then free.
+  with([&] {
+    disk_.deliver_disk_completions();
+    torrents_.clear();
+    removed_.clear();
+    return 0;
+  });
+}
+
+bool Engine::start(const EngineOptions& options) {
+  if (started_) return false;
+  peer_id_ = options.peer_id.is_zero() ? make_peer_id() : options.peer_id;
+  disk_.set_config(options.disk);
+
+  NetworkThread::Options net;
+  net.lock = &lock_;
+  net.context = &context_;
+  network_ = std::make_unique<NetworkThread>(net);
+  network_->hooks.disk_completions = [this] { disk_.deliver_disk_completions(); };
+  network_->hooks.engine_tick = [this](uint32_t elapsed_ms, bool one_second) {
+    if (tick) tick(elapsed_ms, one_second);
+  };
+  // Wake the network thread early when disk work comes back.
+  disk_.set_completion_notifier([this] {
+    if (NetworkThread* n = network_.get()) n->post([] {});
+  });
+  if (!disk_.start()) {
+    network_.reset();
+    return false;
+  }
+
+  if (options.listen) {
+    bool ok = with([&] {
+      ListenHooks hooks;
+      hooks.accepted = [this](os::SocketHandle socket, uint32_t address, uint16_t) {
+        accept_peer_connection(network_->table(), socket, address);
+      };
+      listener_ = network_->table().create<ListenSocket>(std::move(hooks));
+      if (!listener_ || !listener_->open_listener(options.listen_address, options.listen_port))
+        return false;
+      listen_port_ = listener_->bound_port();
+      return true;
+    });
+    if (!ok) {
+      network_.reset();
+      disk_.stop(UINT32_MAX);
+      return false;
+    }
+  }
+  if (!network_->start()) {
+    network_.reset();
+    disk_.stop(UINT32_MAX);
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+void Engine::stop() {
+  if (!started_) return;
+  started_ = false;
+  network_->stop();
+  // Held writes reach the files before the engine goes away.
+  with([&] {
+    disk_.disk_tick(true);
+    return 0;
+  });
+  disk_.stop(UINT32_MAX);
+  with([&] {
+    disk_.deliver_disk_completions();
+    return 0;
+  });
+  // The network thread's handlers go with it; connections detach from
+  // their torrents as they are destroyed.
+  with([&] {
+    network_.reset();
+    listener_ = nullptr;
+    return 0;
+  });
+}
+
+}  // namespace vx

@@ -88,10 +88,10 @@ struct PeerHooks {
   // The peer's interest or snubbing changed (the choker's event form; unset:
   // nothing).
   std::function<void(Torrent&, PeerConnection&)> interest_changed;
-  // An HTTP request arrived on the listening port: takes the connection's
-  // socket and buffered input for the embedded tracker. Returns whether it
-  // took them (unset: the connection is closed).
-  std::function<bool(PeerConnection&)> tracker_handoff;
+  // An HTTP request arrived on the listening port: the embedded tracker
+  // takes the connection's socket and buffered input. The connection is
+  // finished right after (unset: it is just closed).
+  std::function<void(PeerConnection&)> tracker_handoff;
 };
 PeerHooks& peer_hooks();
 

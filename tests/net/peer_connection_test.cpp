@@ -83,9 +83,11 @@ TEST(PeerMessages, EveryMessageAtItsAcceptedLengthKeepsTheConnection) {
   };
   const uint64_t id = c->id();
   for (const Step& s : steps) {
+    c->timeout = 0;
     ASSERT_TRUE(w.feed(c, s.bytes)) << s.name;
     s.check();
     EXPECT_EQ(c->protocol_state, peer_state::length) << s.name;
+    EXPECT_EQ(c->timeout, kPeerIdleTimeout) << s.name;  // silence is measured afresh
   }
   EXPECT_TRUE(w.alive(id));
   EXPECT_FALSE(logged(u"Disconnect: Bad packet"));
@@ -463,7 +465,6 @@ TEST(PeerHandshake, IncomingRefusals) {
     peer_hooks().tracker_handoff = [&](PeerConnection& p) {
       hook_called = true;
       EXPECT_EQ(p.receive_chain.size(), 25u);  // nothing consumed
-      return true;
     };
     const size_t entries = w.t->peer_entries.size();
     const size_t connections = w.t->connections.size();

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "base/random.h"
 #include "engine/torrent.h"
@@ -40,6 +41,10 @@ Engine::~Engine() {
 
 bool Engine::start(const EngineOptions& options) {
   if (started_) return false;
+  // The hooks are shared by every engine of the process: install them once,
+  // before any engine's threads read them.
+  static std::once_flag hooks_installed;
+  std::call_once(hooks_installed, [] { install_peer_torrent_hooks(); });
   peer_id_ = options.peer_id.is_zero() ? make_peer_id() : options.peer_id;
   disk_.set_config(options.disk);
 

@@ -302,20 +302,29 @@ void schedule_queue() { current_ticker().schedule_queue(); }
 
 void renumber_queue() { renumber_queue(current_ticker().torrent_list_ref()); }
 
+std::function<void(uint32_t, bool)> ticker_hook(EngineTicker& ticker) {
+  EngineTicker* k = &ticker;
+  return [k](uint32_t elapsed_ms, bool second) {
+    set_current_ticker(k);
+    k->tick(elapsed_ms, second);
+  };
+}
+
+void install_engine_hooks() {
+  peer_hooks().interest_changed = [](Torrent& t, PeerConnection& c) {
+    EngineTicker& cur = current_ticker();
+    rechoke(t, &c, cur.choker_config(), [&cur] { return cur.random(); });
+  };
+  torrent_hooks().renumber_queue = [] { renumber_queue(); };
+}
+
 void install_engine_tick(NetworkThread& net, EngineTicker& ticker) {
   ticker.table = &net.table();
   ticker.limiter = &net.limiter();
   EngineTicker* k = &ticker;
   net.post([k] { set_current_ticker(k); });
-  net.hooks.engine_tick = [k](uint32_t elapsed_ms, bool second) {
-    set_current_ticker(k);
-    k->tick(elapsed_ms, second);
-  };
-  peer_hooks().interest_changed = [](Torrent& t, PeerConnection& c) {
-    EngineTicker& cur = current_ticker();
-    rechoke(t, &c, cur.choker_config(), [&cur] { return cur.random(); });
-  };
-  if (!torrent_hooks().renumber_queue) torrent_hooks().renumber_queue = [] { renumber_queue(); };
+  net.hooks.engine_tick = ticker_hook(ticker);
+  install_engine_hooks();
 }
 
 int64_t time_left(const Torrent& t) { return time_left(t, current_queue_config()); }

@@ -162,9 +162,15 @@ void set_current_ticker(EngineTicker* ticker);
 // current_ticker().tick: the network thread's engine hook.
 void engine_tick(uint32_t elapsed_ms, bool second);
 
-// Wires a ticker to a network thread: its table and limiter, the engine
-// tick hook (which makes the ticker current on that thread) and the
-// choker's event form for connections whose peer's interest changed.
+// The network thread's engine hook for a ticker: makes the ticker current
+// on that thread, then ticks.
+std::function<void(uint32_t elapsed_ms, bool second)> ticker_hook(EngineTicker& ticker);
+// Connections whose peer's interest or snubbing changed go to the choker's
+// event form; torrents renumber the queue through the current ticker. Once
+// at start-up.
+void install_engine_hooks();
+// For a bare network thread: the ticker gets its table and limiter, the
+// thread's engine hook ticks it, and the engine hooks are installed.
 void install_engine_tick(NetworkThread& net, EngineTicker& ticker);
 
 // The seconds a torrent needs (see time_left in queue.h) with the current

@@ -1,9 +1,12 @@
 #include "engine/engine_tick.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "base/engine_context.h"
 #include "base/random.h"
 #include "config/apply_settings.h"
 #include "config/settings.h"
@@ -27,6 +30,17 @@ thread_local EngineTicker* tl_current_ticker = nullptr;
 EngineTicker& process_ticker() {
   static EngineTicker ticker;
   return ticker;
+}
+
+std::mutex& bound_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Few engines: a list is enough.
+std::vector<std::pair<const EngineContext*, EngineTicker*>>& bound_tickers() {
+  static std::vector<std::pair<const EngineContext*, EngineTicker*>> list;
+  return list;
 }
 
 // The connections that completed their handshake, copied: work on one may
@@ -110,7 +124,7 @@ void EngineTicker::tick(uint32_t elapsed_ms, bool second) {
 
   if (!second) return;
   const bool upnp = applied_settings().engine.upnp;
-  if (!upnp_applied_ || *upnp_applied_ != upnp) {
+  if (upnp_applied_ != upnp) {
     upnp_applied_ = upnp;
     if (hooks.upnp_apply) hooks.upnp_apply(upnp);
   }
@@ -292,9 +306,24 @@ int EngineTicker::update_scheduler_state() {
 
 // ---------------------------------------------------------------- current
 
-EngineTicker& current_ticker() { return tl_current_ticker ? *tl_current_ticker : process_ticker(); }
+EngineTicker& current_ticker() {
+  if (tl_current_ticker) return *tl_current_ticker;
+  if (const EngineContext* context = current_engine_context()) {
+    std::lock_guard hold(bound_mutex());
+    for (const auto& [c, t] : bound_tickers())
+      if (c == context) return *t;
+  }
+  return process_ticker();
+}
 
 void set_current_ticker(EngineTicker* ticker) { tl_current_ticker = ticker; }
+
+void bind_ticker(const EngineContext* context, EngineTicker* ticker) {
+  std::lock_guard hold(bound_mutex());
+  auto& bound = bound_tickers();
+  std::erase_if(bound, [&](const auto& b) { return b.first == context; });
+  if (ticker) bound.emplace_back(context, ticker);
+}
 
 void engine_tick(uint32_t elapsed_ms, bool second) { current_ticker().tick(elapsed_ms, second); }
 

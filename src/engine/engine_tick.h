@@ -19,6 +19,7 @@
 namespace vx {
 
 class DiskThread;
+struct EngineContext;
 class NetworkThread;
 class PeerConnection;
 class RateLimiter;
@@ -151,13 +152,17 @@ class EngineTicker {
   int queue_countdown_ = 0;
   int minute_counter_ = 0;
   bool shutting_down_ = false;
-  std::optional<bool> upnp_applied_;
+  bool upnp_applied_ = false;  // no mapping is in place at first
 };
 
-// The current thread's ticker, else the process's.
+// The ticker made current on this thread, else the one bound to the
+// thread's engine context, else the process's.
 EngineTicker& current_ticker();
-// Makes `ticker` current on this thread (null: back to the process's).
+// Makes `ticker` current on this thread (null: back to the default).
 void set_current_ticker(EngineTicker* ticker);
+// Binds a ticker to an engine context, so that any thread working as that
+// engine (an operation on the window thread) reaches it; null unbinds.
+void bind_ticker(const EngineContext* context, EngineTicker* ticker);
 
 // current_ticker().tick: the network thread's engine hook.
 void engine_tick(uint32_t elapsed_ms, bool second);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_context.h"
 #include "config/apply_settings.h"
 #include "config/settings.h"
 #include "engine/add_peer.h"
@@ -110,6 +111,8 @@ TEST_F(EngineTick, OrderOfWorkInOneSecond) {
   a.state |= kStateRunning;
   b.state |= kStateRunning;
   ticker.hooks.announce = [&](Torrent& t) { seen.push_back(&t == &a ? "announce a" : "announce b"); };
+  settings().general.upnp = 1;
+  apply();
   ticker.hooks.upnp_apply = [&](bool) { seen.push_back("upnp"); };
   ticker.hooks.dht_tick = [&] { seen.push_back("dht"); };
   ticker.hooks.tracker_housekeeping = [&] { seen.push_back("minute"); };
@@ -137,12 +140,15 @@ TEST_F(EngineTick, UpnpFollowsTheSettingOnlyWhenItChanges) {
   std::vector<bool> calls;
   ticker.hooks.upnp_apply = [&](bool on) { calls.push_back(on); };
   second();
-  second();
+  second();  // off, as it starts: nothing to remove
   settings().general.upnp = 1;
   apply();
   second();
   second();
-  EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+  settings().general.upnp = 0;
+  apply();
+  second();
+  EXPECT_EQ(calls, (std::vector<bool>{true, false}));
 }
 
 TEST_F(EngineTick, RemovedTorrentIsFreedOnceTrackersKnowAndDiskJobsAreDelivered) {
@@ -892,6 +898,40 @@ TEST(AddPeer, TypedAddresses) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(add_peer(*t, 0x7F000001, 6882), e);
   EXPECT_EQ(e->port, 6882);
+}
+
+}  // namespace
+}  // namespace vx
+
+namespace vx {
+namespace {
+
+TEST(EngineTickers, OperationsReachTheTickerOfTheirEngine) {
+  EngineContext context_a, context_b;
+  EngineTicker a, b, pinned;
+  bind_ticker(&context_a, &a);
+  bind_ticker(&context_b, &b);
+  {
+    ScopedEngineContext as_a(&context_a);
+    schedule_queue();
+  }
+  EXPECT_EQ(a.queue_countdown(), kQueuePeriod);
+  EXPECT_EQ(b.queue_countdown(), 0);
+  {
+    // A ticker made current on the thread (its network thread) comes first.
+    ScopedEngineContext as_b(&context_b);
+    set_current_ticker(&pinned);
+    schedule_queue();
+    set_current_ticker(nullptr);
+  }
+  EXPECT_EQ(pinned.queue_countdown(), kQueuePeriod);
+  EXPECT_EQ(b.queue_countdown(), 0);
+  bind_ticker(&context_a, nullptr);
+  bind_ticker(&context_b, nullptr);
+  {
+    ScopedEngineContext as_a(&context_a);
+    EXPECT_NE(&current_ticker(), &a);
+  }
 }
 
 }  // namespace

@@ -345,6 +345,10 @@ void install_engine_hooks() {
     rechoke(t, &c, cur.choker_config(), [&cur] { return cur.random(); });
   };
   torrent_hooks().renumber_queue = [] { renumber_queue(); };
+  // New limits (or the scheduler's) are looked at by the queue at once.
+  static int queue_hook = 0;
+  if (queue_hook) remove_settings_hook(queue_hook);
+  queue_hook = add_settings_hook(ApplyStage::queue, [](const AppliedSettings&) { schedule_queue(); });
 }
 
 void install_engine_tick(NetworkThread& net, EngineTicker& ticker) {

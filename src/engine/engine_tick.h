@@ -171,8 +171,8 @@ void engine_tick(uint32_t elapsed_ms, bool second);
 // on that thread, then ticks.
 std::function<void(uint32_t elapsed_ms, bool second)> ticker_hook(EngineTicker& ticker);
 // Connections whose peer's interest or snubbing changed go to the choker's
-// event form; torrents renumber the queue through the current ticker. Once
-// at start-up.
+// event form; torrents renumber the queue through the current ticker; every
+// application of the settings schedules the queue. Once at start-up.
 void install_engine_hooks();
 // For a bare network thread: the ticker gets its table and limiter, the
 // thread's engine hook ticks it, and the engine hooks are installed.

@@ -936,3 +936,18 @@ TEST(EngineTickers, OperationsReachTheTickerOfTheirEngine) {
 
 }  // namespace
 }  // namespace vx
+
+namespace vx {
+namespace {
+
+TEST(EngineTickers, ApplyingSettingsSchedulesTheQueue) {
+  EngineTicker k;
+  set_current_ticker(&k);
+  install_engine_hooks();
+  apply_settings();
+  EXPECT_EQ(k.queue_countdown(), kQueuePeriod);
+  set_current_ticker(nullptr);
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,312 @@
+// Adding a .torrent file: loading, duplicates, the save folder, the kept
+// copy of the file, and listing the new torrent.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "app/settings_folder.h"
+#include "base/asker.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "config/settings.h"
+#include "engine/engine_tick.h"
+#include "engine/metainfo.h"
+#include "engine/queue.h"
+#include "engine/torrent.h"
+#include "engine/torrent_list.h"
+#include "engine/torrent_ops.h"
+#include "net/engine_lock.h"
+#include "net/rate_limiter.h"
+#include "platform/file.h"
+#include "platform/utf.h"
+
+namespace vx {
+
+namespace {
+
+// Beyond this many numbered names the folder is treated as unusable.
+constexpr int kMaxKeptCopyNumber = 100000;
+constexpr size_t kMaxFilterExtension = 7;
+
+std::u16string file_name_of(std::u16string_view path) {
+  std::optional<std::u16string> part = path_file_part(path);
+  return part ? *part : std::u16string(path);
+}
+
+bool ends_with_torrent(std::u16string_view name) {
+  constexpr std::u16string_view ending = u".torrent";
+  if (name.size() < ending.size()) return false;
+  std::u16string_view tail = name.substr(name.size() - ending.size());
+  for (size_t i = 0; i < ending.size(); ++i) {
+    char16_t c = tail[i];
+    if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
+    if (c != ending[i]) return false;
+  }
+  return true;
+}
+
+// Whether two paths name the same existing file.
+bool same_file(std::u16string_view a, std::u16string_view b) {
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent(std::filesystem::path(os::utf16_to_utf8(a)),
+                                                std::filesystem::path(os::utf16_to_utf8(b)), ec);
+  return !ec && same;
+}
+
+// A message box, or with `silent` a log line.
+void tell(bool silent, const std::u16string& text, int style) {
+  if (silent)
+    log_text(text);
+  else
+    current_asker().ask(text, ask::caption, style);
+}
+
+// Settings add_torrent reads, copied under the lock.
+struct AddSettings {
+  bool active_flag = false;
+  std::u16string active_dir;
+  bool completed_flag = false;
+  std::u16string completed_dir;
+  bool torrent_files_flag = false;
+  std::u16string torrent_files_dir;
+};
+
+AddSettings read_add_settings() {
+  EngineLock::Guard hold(engine_lock());
+  const GeneralSettings& g = settings().general;
+  AddSettings s;
+  s.active_flag = g.dir_active_download_flag != 0;
+  s.active_dir = g.dir_active_download;
+  s.completed_flag = g.dir_completed_download_flag != 0;
+  s.completed_dir = g.dir_completed_download;
+  s.torrent_files_flag = g.dir_torrent_files_flag != 0;
+  s.torrent_files_dir = g.dir_torrent_files;
+  return s;
+}
+
+// A folder named by the caller is the base path as it stands: a multi-file
+// torrent's files go straight into it, a single file is saved inside it.
+void apply_given_folder(Torrent& t, std::u16string_view folder) {
+  if (t.storage->multi_file())
+    t.storage->set_base_path(folder);
+  else
+    t.storage->choose_save_path(folder);
+}
+
+// Step 3 without a given folder; false when the user cancelled.
+bool choose_folder(Torrent& t, int flags, const AddSettings& s) {
+  const bool silent = (flags & kAddSilent) != 0;
+  if ((flags & kAddAskLocation) || !s.active_flag || s.active_dir.empty()) return ask_save_location(t);
+  std::u16string target = s.active_dir;
+  // A silent add shows no box and keeps to the default folder.
+  if (!silent && s.completed_flag && !s.completed_dir.empty() &&
+      t.storage->looks_like_existing_data(s.completed_dir)) {
+    const int answer =
+        current_asker().ask(kUseCompletedDataText, ask::caption, ask::yes_no_cancel | ask::icon_question);
+    if (answer == ask::answer_cancel) return false;
+    if (answer == ask::answer_yes) target = s.completed_dir;
+  }
+  t.storage->choose_save_path(target);
+  return true;
+}
+
+// Step 5: the kept copy. False when the torrent is to be discarded.
+bool keep_copy(Torrent& t, std::u16string_view source, const std::string& bytes, bool silent,
+               const AddSettings& s) {
+  std::u16string folder = s.torrent_files_flag && !s.torrent_files_dir.empty() ? s.torrent_files_dir
+                                                                               : settings_folder().path;
+  const std::u16string name = file_name_of(source);
+  const std::u16string own_place = path_join(folder, name);
+  if (same_file(own_place, source)) {
+    t.torrent_path = own_place;
+    return true;
+  }
+  for (;;) {
+    const std::u16string target =
+        kept_copy_path(folder, name, [](std::u16string_view p) { return os::file_exists(p); });
+    if (!target.empty() && os::write_whole_file(target, bytes)) {
+      t.torrent_path = target;
+      return true;
+    }
+    const std::u16string text = wformat(kUnableToSaveTorrentText, target.empty() ? own_place : target);
+    if (silent) {
+      log_text(text);
+      return false;
+    }
+    if (current_asker().ask(text, ask::caption, ask::retry_cancel | ask::icon_error) != ask::answer_retry)
+      return false;
+  }
+}
+
+bool has_url(const Torrent& t, const std::u16string& url) {
+  for (const auto& tier : t.tracker_urls)
+    for (const auto& u : tier)
+      if (u == url) return true;
+  return false;
+}
+
+}  // namespace
+
+std::u16string kept_copy_path(std::u16string_view folder, std::u16string_view file_name,
+                              const std::function<bool(std::u16string_view)>& exists) {
+  std::u16string first = path_join(folder, file_name);
+  if (!exists(first)) return first;
+  std::u16string stem(file_name);
+  if (ends_with_torrent(stem)) stem.resize(stem.size() - 8);
+  for (int n = 1; n <= kMaxKeptCopyNumber; ++n) {
+    std::u16string candidate = path_join(folder, wformat(u"%s.%d.torrent", stem, n));
+    if (!exists(candidate)) return candidate;
+  }
+  return {};
+}
+
+size_t merge_tracker_urls(Torrent& t, const std::vector<std::vector<std::u16string>>& tiers) {
+  EngineLock::Guard hold(engine_lock());
+  size_t added = 0;
+  for (const auto& tier : tiers) {
+    bool created = false;
+    for (const auto& url : tier) {
+      if (url.empty() || has_url(t, url)) continue;
+      if (!created) {
+        t.tracker_urls.emplace_back();
+        created = true;
+      }
+      t.tracker_urls.back().push_back(url);
+      ++added;
+    }
+  }
+  return added;
+}
+
+Torrent* find_torrent(const Sha1Digest& info_hash) {
+  EngineLock::Guard hold(engine_lock());
+  for (const auto& t : torrent_list())
+    if (t->info_hash == info_hash) return t.get();
+  return nullptr;
+}
+
+bool is_listed(const Torrent* t) {
+  EngineLock::Guard hold(engine_lock());
+  return t && in_torrent_list(t);
+}
+
+Torrent* insert_torrent(std::unique_ptr<Torrent> owned, bool data_complete) {
+  EngineLock::Guard hold(engine_lock());
+  Torrent& t = *owned;
+  if (data_complete) {
+    for (uint32_t p = 0; p < t.piece_count; ++p) t.mark_had(p);
+    t.pieces_had = t.piece_count;
+    t.bytes_had = t.total_size();
+    t.state |= kStateChecked;
+  } else if (!t.storage->any_file_exists()) {
+    // Nothing on disk, so nothing to check.
+    t.state |= kStateChecked;
+  }
+  if (RateLimiter* limiter = current_ticker().limiter) limiter->add_group(&t.rate_group);
+  return add_to_torrent_list(std::move(owned));
+}
+
+bool ask_save_location(Torrent& t) {
+  TorrentOpsHooks& hooks = torrent_ops_hooks();
+  SaveLocationQuestion q;
+  std::u16string name;
+  {
+    EngineLock::Guard hold(engine_lock());
+    name = t.name();
+    q.folder = t.storage->multi_file();
+    const std::u16string base = t.storage->base_path();
+    q.start_folder = base.empty() ? settings().general.dir_last : base;
+  }
+  if (q.folder) {
+    q.title = wformat(u"Choose where to download '%s' to:", name);
+    std::optional<std::u16string> chosen = hooks.choose_location ? hooks.choose_location(q) : std::nullopt;
+    if (!chosen) return false;
+    EngineLock::Guard hold(engine_lock());
+    settings().general.dir_last = *chosen;
+    t.storage->choose_save_path(*chosen);
+    return true;
+  }
+
+  q.title = wformat(u"Choose where to save %s", name);
+  q.proposed_name = name;
+  std::optional<std::u16string> ext = path_extension(name);
+  if (ext && !ext->empty() && ext->size() <= kMaxFilterExtension)
+    q.filters = {{*ext + u"-files", u"*." + *ext}, {u"All files (*.*)", u"*.*"}};
+  else
+    q.filters = {{u"All files", u"*.*"}};
+  for (;;) {
+    std::optional<std::u16string> chosen = hooks.choose_location ? hooks.choose_location(q) : std::nullopt;
+    if (!chosen) return false;
+    if (chosen->find(u'/') == std::u16string::npos) {
+      current_asker().ask(kInvalidLocationText, ask::caption, ask::ok | ask::icon_error);
+      continue;
+    }
+    std::u16string folder = *chosen;
+    path_cut_to_folder(folder);
+    EngineLock::Guard hold(engine_lock());
+    settings().general.dir_last = folder;
+    t.storage->set_base_path(*chosen);
+    return true;
+  }
+}
+
+Torrent* add_torrent(std::u16string_view path, int flags, std::optional<std::u16string_view> folder) {
+  const bool silent = (flags & kAddSilent) != 0;
+  TorrentOpsHooks& hooks = torrent_ops_hooks();
+
+  // 1. The metainfo. The bytes read here are also what the copy keeps.
+  std::optional<std::string> bytes = os::read_whole_file(path);
+  std::optional<Metainfo> m;
+  if (bytes) m = load_metainfo(*bytes);
+  std::unique_ptr<Torrent> t;
+  if (m) {
+    m->torrent_path = std::u16string(path);
+    EngineLock::Guard hold(engine_lock());
+    t = std::make_unique<Torrent>();
+    if (!t->load_metainfo(*m)) t.reset();
+  }
+  if (!t) {
+    tell(silent, u"Unable to load \"" + file_name_of(path) + u"\"!", ask::ok | ask::icon_warning);
+    return nullptr;
+  }
+
+  // 2. Already listed: perhaps take its trackers, never list it twice.
+  if (Torrent* listed = find_torrent(t->info_hash)) {
+    if (!silent && current_asker().ask(kAlreadyListedText, ask::caption, ask::yes_no | ask::icon_question) ==
+                       ask::answer_yes) {
+      EngineLock::Guard hold(engine_lock());
+      if (in_torrent_list(listed) && merge_tracker_urls(*listed, t->tracker_urls) > 0 &&
+          hooks.trackers_changed)
+        hooks.trackers_changed(*listed);
+    }
+    return is_listed(listed) ? listed : nullptr;
+  }
+
+  // 3. Where the data goes.
+  const AddSettings s = read_add_settings();
+  if (folder)
+    apply_given_folder(*t, *folder);
+  else if (!choose_folder(*t, flags, s))
+    return nullptr;
+
+  // 4. The questions ran without the lock: the same torrent may have come
+  // in meanwhile.
+  if (find_torrent(t->info_hash)) return nullptr;
+
+  // 5. The kept copy.
+  if (!keep_copy(*t, path, *bytes, silent, s)) return nullptr;
+
+  // 6. List and start it.
+  EngineLock::Guard hold(engine_lock());
+  if (find_torrent(t->info_hash)) return nullptr;
+  GeneralSettings& g = settings().general;
+  if (!g.dht_per_torrent) t->dht_flags &= uint8_t(~kDhtAllowed);
+  Torrent* added = insert_torrent(std::move(t), (flags & kAddDataComplete) != 0);
+  renumber_queue();
+  if (!g.torrents_start_stopped) start(*added);
+  ++g.fd;
+  return in_torrent_list(added) ? added : nullptr;
+}
+
+}  // namespace vx

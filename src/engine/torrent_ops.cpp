@@ -1,0 +1,289 @@
+// The state changes of a torrent (start, force start, stop, pause, re-check,
+// remove, queue moves, priorities) and the engine's shut-down step.
+#include "engine/torrent_ops.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "base/random.h"
+#include "config/apply_settings.h"
+#include "config/settings.h"
+#include "engine/engine_tick.h"
+#include "engine/queue.h"
+#include "engine/torrent.h"
+#include "engine/torrent_list.h"
+#include "net/engine_lock.h"
+#include "net/peer_connection.h"
+#include "platform/file.h"
+#include "platform/socket.h"
+#include "storage/disk_thread.h"
+
+namespace vx {
+
+namespace {
+
+constexpr uint8_t kStopClears =
+    kStateRunning | kStateChecking | kStateStartAfterCheck | kStatePaused | kStateQueued;
+constexpr auto kDiskWait = std::chrono::milliseconds(20);
+
+void queue_torrent_job(std::unique_ptr<DiskJob> job) {
+  if (torrent_hooks().queue_job)
+    torrent_hooks().queue_job(std::move(job));
+  else
+    queue_disk_job(std::move(job));
+}
+
+// Files are created and sized ahead when the user asked for it and there is
+// still something to download.
+void maybe_allocate(Torrent& t) {
+  if (!applied_settings().engine.prealloc_space || t.has_all_wanted()) return;
+  queue_torrent_job(new_disk_job(
+      DiskJobKind::allocate, t.storage.get(),
+      [](DiskJob& j) {
+        if (j.result) static_cast<Torrent*>(j.context.load())->disk_error(j.result);
+      },
+      &t));
+}
+
+bool data_on_disk(const Torrent& t) { return t.storage->have_data_is_on_disk(t.have.bytes(), t.piece_length); }
+
+void close_connections(Torrent& t) {
+  // close_peer takes the connection out of the list.
+  while (!t.connections.empty() && torrent_hooks().close_peer) {
+    const size_t before = t.connections.size();
+    torrent_hooks().close_peer(*t.connections.back());
+    if (t.connections.size() == before) break;
+  }
+}
+
+// Within a tier the URLs are tried in turn; each start begins elsewhere.
+void shuffle_tiers(Torrent& t) {
+  for (auto& tier : t.tracker_urls) {
+    const size_t n = tier.size();
+    for (size_t k = 0; k + 1 < n; ++k) {
+      const size_t other = k + 1 + random_u32() % (n - k - 1);
+      std::swap(tier[k], tier[other]);
+    }
+  }
+}
+
+}  // namespace
+
+TorrentOpsHooks& torrent_ops_hooks() {
+  static TorrentOpsHooks hooks;
+  return hooks;
+}
+
+void install_torrent_ops_hooks() {
+  torrent_hooks().run = [](Torrent& t) { run_torrent(t); };
+  torrent_hooks().stop = [](Torrent& t) { stop(t); };
+}
+
+void wait_for_disk_jobs(const Torrent& t) {
+  EngineLock& lock = engine_lock();
+  while (t.storage->pending_jobs.load() != 0) {
+    // The lock may have been taken more than once on this thread: let go
+    // of it completely, or the network thread could never deliver.
+    const int depth = lock.held_by_this_thread() ? lock.depth() : 0;
+    for (int i = 0; i < depth; ++i) lock.leave();
+    if (torrent_ops_hooks().disk_wait)
+      torrent_ops_hooks().disk_wait();
+    else
+      std::this_thread::sleep_for(kDiskWait);
+    for (int i = 0; i < depth; ++i) lock.enter();
+  }
+}
+
+void run_torrent(Torrent& t) {
+  EngineLock::Guard hold(engine_lock());
+  t.start_time = current_ticker().now();
+  t.choke_counter = 0;
+  t.optimistic_counter = 0;
+  t.flags2 = uint8_t((t.flags2 & ~kFlag2EndGame) | kFlag2SeedGoalPending);
+  t.state = uint8_t((t.state & kStateQueued) | kStateRunning | kStateChecked);
+  t.uploaded_at_start = t.uploaded;
+  t.downloaded_at_start = t.downloaded;
+  if (settings().engine.bt_compact_allocation && !t.storage->has_slot_maps() && t.pieces_had == 0 &&
+      t.partial_pieces.empty())
+    t.storage->create_empty_maps();
+  t.tracker_mode =
+      t.pieces_had == t.piece_count && t.tracker_mode != kTrackerStartedAcked ? kTrackerCompletedAcked : 0;
+  shuffle_tiers(t);
+}
+
+void start(Torrent& t) {
+  EngineLock::Guard hold(engine_lock());
+  t.state &= uint8_t(~kStatePaused);
+  t.state = uint8_t((t.state | kStateQueued) & ~kStateError);
+  if (t.has_state(kStateRunning)) {
+    // A force-started torrent comes back under the queue.
+    schedule_queue();
+    return;
+  }
+  if (t.has_state(kStateChecking)) {
+    t.state &= uint8_t(~kStateStartAfterCheck);
+    return;
+  }
+  if (t.has_state(kStateChecked)) {
+    if (!data_on_disk(t)) {
+      t.set_error(std::u16string(kFilesMissingText));
+      return;
+    }
+    maybe_allocate(t);
+  } else {
+    recheck(t);
+  }
+  schedule_queue();
+}
+
+void force_start(Torrent& t) {
+  EngineLock::Guard hold(engine_lock());
+  if (t.has_state(kStateQueued)) {
+    t.state &= uint8_t(~kStateQueued);
+    schedule_queue();
+  }
+  if (t.has_state(kStateRunning)) {
+    t.state &= uint8_t(~kStatePaused);
+    return;
+  }
+  t.state = uint8_t((t.state & ~(kStateError | kStatePaused)) | kStateStartAfterCheck);
+  if (t.has_state(kStateChecking)) return;
+  if (t.has_state(kStateChecked)) {
+    if (!data_on_disk(t)) {
+      t.set_error(std::u16string(kFilesMissingText));
+      return;
+    }
+    maybe_allocate(t);
+    run_torrent(t);
+    return;
+  }
+  recheck(t);
+}
+
+void stop(Torrent& t) {
+  EngineLock::Guard hold(engine_lock());
+  if (t.has_state(kStateRunning)) {
+    close_connections(t);
+    if (torrent_hooks().save_resume) torrent_hooks().save_resume();
+    t.storage->queue_close(kCloseAllForcingWrites);
+  } else if (t.has_state(kStateChecking)) {
+    t.storage->queue_close(kCloseAllForcingWrites);
+  }
+  t.state &= uint8_t(~kStopClears);
+}
+
+void pause(Torrent& t) {
+  EngineLock::Guard hold(engine_lock());
+  if (t.has_state(kStateRunning) && !t.has_state(kStatePaused)) {
+    // Interest is re-evaluated: no interest while paused.
+    t.requestable_changed = true;
+    for (PeerConnection* c : t.connections) {
+      c->optimistic_unchoke = false;
+      c->set_choke(true);
+    }
+    t.state |= kStatePaused;
+  } else if (!t.has_state(kStateRunning) && t.has_state(kStateQueued)) {
+    t.state |= kStatePaused;
+  }
+}
+
+void resume(Torrent& t) {
+  EngineLock::Guard hold(engine_lock());
+  if (!t.has_state(kStatePaused)) return;
+  t.state &= uint8_t(~kStatePaused);
+  // Interest comes back with the pause gone.
+  t.requestable_changed = true;
+  schedule_queue();
+}
+
+void recheck(Torrent& t) {
+  EngineLock::Guard hold(engine_lock());
+  if (t.has_state(kStateRunning | kStateChecking)) return;
+  wait_for_disk_jobs(t);
+  // The lock was let go meanwhile: the torrent may have been started or
+  // removed by then.
+  if (!in_torrent_list(&t) || t.has_state(kStateRunning | kStateChecking)) return;
+  begin_data_check(t);
+}
+
+void remove(Torrent& t, int delete_flags) {
+  EngineLock::Guard hold(engine_lock());
+  std::unique_ptr<Torrent> owned = take_from_torrent_list(&t);
+  if (!owned) return;
+  stop(*owned);
+  wait_for_disk_jobs(*owned);
+  if (delete_flags & kDeleteData) {
+    if (int r = owned->storage->delete_data(); r != 0)
+      log_format(u"%s: Unable to delete data: %s", owned->name(), os::socket_error_text(r));
+  }
+  if ((delete_flags & kDeleteTorrentFile) && !owned->torrent_path.empty()) os::remove_file(owned->torrent_path);
+  // Sends "stopped" where it is still owed; the tick frees the torrent
+  // once every tier has answered.
+  EngineTicker& ticker = current_ticker();
+  if (ticker.hooks.all_stopped_sent) ticker.hooks.all_stopped_sent(*owned);
+  ticker.removed_list_ref().push_back(std::move(owned));
+  renumber_queue();
+}
+
+void queue_move(std::span<Torrent* const> selected, bool up) {
+  EngineLock::Guard hold(engine_lock());
+  for (Torrent* t : selected)
+    if (t && in_torrent_list(t)) t->queue_order += up ? -3 : 3;
+  renumber_queue();
+}
+
+void set_bandwidth_priority(Torrent& t, int priority) {
+  EngineLock::Guard hold(engine_lock());
+  t.bandwidth_priority = uint8_t(std::clamp(priority, 0, 2));
+  for (PeerConnection* c : t.connections) c->update_weights();
+}
+
+void update_tracker(Torrent& t) {
+  EngineLock::Guard hold(engine_lock());
+  if (torrent_ops_hooks().update_tracker) torrent_ops_hooks().update_tracker(t, t.has_state(kStateRunning));
+  t.dht_countdown = 0;
+}
+
+void set_label(Torrent& t, std::optional<std::u16string> label) {
+  EngineLock::Guard hold(engine_lock());
+  t.label = std::move(label);
+}
+
+void pause_all() {
+  EngineLock::Guard hold(engine_lock());
+  for (const auto& t : torrent_list()) pause(*t);
+}
+
+void resume_all() {
+  EngineLock::Guard hold(engine_lock());
+  for (const auto& t : torrent_list()) resume(*t);
+}
+
+int shutdown_step() {
+  EngineLock::Guard hold(engine_lock());
+  EngineTicker& ticker = current_ticker();
+  TorrentVector& list = ticker.torrent_list_ref();
+  TorrentVector& removed = ticker.removed_list_ref();
+  if (!ticker.shutting_down()) {
+    ticker.set_shutting_down(true);
+    if (torrent_ops_hooks().upnp_remove) torrent_ops_hooks().upnp_remove();
+    for (const auto& t : list) {
+      close_connections(*t);
+      t->state &= uint8_t(~kStateChecking);
+    }
+    (ticker.disk ? *ticker.disk : disk_thread()).disk_tick(true);
+  }
+  int bits = 0;
+  for (const auto& t : list)
+    if (ticker.hooks.all_stopped_sent && !ticker.hooks.all_stopped_sent(*t)) bits |= kShutdownTrackers;
+  for (const TorrentVector* v : {&list, &removed})
+    for (const auto& t : *v)
+      if (t->storage->pending_jobs.load() != 0) bits |= kShutdownDiskJobs;
+  if (!removed.empty()) bits |= kShutdownRemoved;
+  if (ticker.hooks.upnp_busy && ticker.hooks.upnp_busy()) bits |= kShutdownUpnp;
+  return bits;
+}
+
+}  // namespace vx

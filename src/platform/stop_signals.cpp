@@ -1,7 +1,9 @@
 #include "platform/stop_signals.h"
 
 #include <pthread.h>
+#include <errno.h>
 #include <signal.h>
+#include <time.h>
 
 namespace vx::os {
 namespace {
@@ -27,6 +29,19 @@ int wait_for_stop_signal() {
   int sig = 0;
   // sigwait fails only on a bad set; treat that as a request to stop.
   return sigwait(&set, &sig) == 0 ? sig : SIGTERM;
+}
+
+int wait_for_stop_signal_for(int timeout_ms) {
+  sigset_t set = stop_set();
+  if (timeout_ms < 0) timeout_ms = 0;
+  timespec limit{timeout_ms / 1000, long(timeout_ms % 1000) * 1000000L};
+  for (;;) {
+    const int sig = sigtimedwait(&set, nullptr, &limit);
+    if (sig > 0) return sig;
+    // An unrelated signal cut the wait short: wait again.
+    if (errno == EINTR) continue;
+    return 0;
+  }
 }
 
 }  // namespace vx::os

@@ -13,4 +13,8 @@ void block_stop_signals();
 // block_stop_signals.
 int wait_for_stop_signal();
 
+// The same, waiting at most timeout_ms: the signal's number, or 0 when none
+// came in time.
+int wait_for_stop_signal_for(int timeout_ms);
+
 }  // namespace vx::os

@@ -120,6 +120,13 @@ constexpr std::array option_table{
                  o.check_torrent = rest[1];
                  return take(2);
                }},
+    OptionSpec{u"--headless", u"", Placement::anywhere,
+               "--headless [OPTIONS] [TORRENT...]: download and seed without a window (options below)",
+               [](std::span<const std::u16string>, StartupOptions& o) {
+                 // The headless client reads the whole command line itself.
+                 o.headless = true;
+                 return take(1, true);
+               }},
     OptionSpec{u"--help", u"-h", Placement::anywhere, "--help: show this text",
                [](std::span<const std::u16string>, StartupOptions& o) {
                  o.show_help = true;

@@ -5,6 +5,7 @@
 
 #include "app/check_command.h"
 #include "app/command_line.h"
+#include "app/headless.h"
 #include "app/settings_folder.h"
 #include "app/show_command.h"
 #include "app/single_instance.h"
@@ -81,8 +82,10 @@ int program_main(int argc, char** argv) {
   }
   set_startup_options(std::move(parsed.options));
   const StartupOptions& options = startup_options();
+  if (options.headless) return headless_main(argc, argv);
   if (options.show_help) {
     std::fputs(command_line_usage().c_str(), stdout);
+    std::fputs(("\n" + headless_usage()).c_str(), stdout);
     return 0;
   }
   if (options.show_version) {

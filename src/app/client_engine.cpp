@@ -1,0 +1,137 @@
+#include "app/client_engine.h"
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "base/random.h"
+#include "base/sha1.h"
+#include "config/apply_settings.h"
+#include "config/settings.h"
+#include "engine/picker.h"
+#include "engine/torrent_ops.h"
+#include "net/peer_connection.h"
+
+namespace vx {
+
+namespace {
+
+DiskConfig disk_config_from(const DiskParams& d) {
+  DiskConfig c;
+  c.write_queue_size_kib = d.write_queue_kib;
+  c.sleep_ms = uint32_t(std::max(0, d.sleep_ms));
+  c.coalesce_writes = d.coalesce_writes;
+  c.sparse_files = d.sparse_files;
+  c.use_partfile = d.use_partfile;
+  c.flush_files = d.flush_files;
+  return c;
+}
+
+}  // namespace
+
+void install_client_hooks() {
+  install_peer_torrent_hooks();
+  PeerHooks& peer = peer_hooks();
+  peer.pick_blocks = [](Torrent& t, const Bitfield& bits, std::span<OutstandingRequest> out) {
+    return size_t(pick_blocks(t, bits, out.data(), uint32_t(out.size())));
+  };
+  peer.return_request = [](Torrent& t, uint32_t piece, uint32_t block) { return_request(t, piece, block); };
+  install_engine_hooks();
+  install_torrent_ops_hooks();
+}
+
+void seed_random_once() {
+  static bool seeded = false;
+  if (seeded) return;
+  seeded = true;
+  // Clocks and the system's entropy source, mixed through SHA-1.
+  uint8_t material[32] = {};
+  const uint64_t steady = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+  const uint64_t wall = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
+  std::random_device device;
+  uint32_t extra[4];
+  for (uint32_t& e : extra) e = device();
+  std::memcpy(material, &steady, 8);
+  std::memcpy(material + 8, &wall, 8);
+  std::memcpy(material + 16, extra, 16);
+  const Sha1Digest digest = sha1_hash(material, sizeof material);
+  uint32_t key[5];
+  std::memcpy(key, digest.data(), sizeof key);
+  seed_random(key, 5);
+}
+
+ClientEngine::ClientEngine() = default;
+
+ClientEngine::~ClientEngine() {
+  if (started_ && !shut_down_) shutdown();
+  for (int id : settings_hooks_) remove_settings_hook(id);
+  bind_ticker(&engine_.context(), nullptr);
+}
+
+bool ClientEngine::start(const ClientOptions& options, std::string& error) {
+  if (started_) {
+    error = "already started";
+    return false;
+  }
+  seed_random_once();
+  install_client_hooks();
+  bind_ticker(&engine_.context(), &ticker_);
+  engine_.tick = ticker_hook(ticker_);
+
+  EngineOptions eo;
+  with([&] {
+    apply_settings();
+    const AppliedSettings& a = applied_settings();
+    eo.listen_address = a.listen.ip;
+    eo.listen_port = options.port ? *options.port : a.listen.port;
+    eo.disk = disk_config_from(a.disk);
+    return 0;
+  });
+  if (!engine_.start(eo)) {
+    error = "cannot listen on port " + std::to_string(eo.listen_port) + " or start the engine's threads";
+    return false;
+  }
+  started_ = true;
+
+  with([&] {
+    ticker_.table = &engine_.network().table();
+    ticker_.limiter = &engine_.network().limiter();
+    ticker_.disk = &engine_.disk();
+    return 0;
+  });
+  // From now on every application of the settings reaches this engine.
+  settings_hooks_.push_back(add_settings_hook(ApplyStage::network, [this](const AppliedSettings& a) {
+    copy_settings_words(a.network, engine_.network().limiter().params);
+  }));
+  settings_hooks_.push_back(add_settings_hook(ApplyStage::engine, [this](const AppliedSettings& a) {
+    engine_.disk().set_config(disk_config_from(a.disk));
+  }));
+  with([] {
+    apply_settings();
+    return 0;
+  });
+  return true;
+}
+
+int ClientEngine::shutdown() {
+  if (!started_ || shut_down_) return 0;
+  shut_down_ = true;
+  int bits = 0;
+  for (int i = 0; i < kShutdownTries; ++i) {
+    bits = with([] { return shutdown_step(); });
+    if (bits == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownPauseMs));
+  }
+  // Held writes are data: they reach the disk however long that takes.
+  while (bits & kShutdownDiskJobs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownPauseMs));
+    bits = with([] { return shutdown_step(); });
+  }
+  for (int id : settings_hooks_) remove_settings_hook(id);
+  settings_hooks_.clear();
+  engine_.stop();
+  return bits;
+}
+
+}  // namespace vx

@@ -1,0 +1,84 @@
+#pragma once
+// The engine as the program runs it, for the window and the headless client
+// alike: the settings pushed into it, the listening port, the disk and
+// network threads, the tick with its queue, and the parts tied together
+// through their hooks. Also the engine's part of the exit: the shut-down
+// steps, then the threads.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/engine_context.h"
+#include "engine/engine.h"
+#include "engine/engine_tick.h"
+
+namespace vx {
+
+struct ClientOptions {
+  // The listening port; 0 picks a free one. None: the setting bind_port.
+  std::optional<uint16_t> port;
+};
+
+// Tries and pause of the exit's shut-down steps.
+inline constexpr int kShutdownTries = 200;
+inline constexpr int kShutdownPauseMs = 50;
+
+// Ties connections, the picker, the choker and queue, and the torrent
+// operations together through their hooks. Process-wide; repeating it is
+// harmless.
+void install_client_hooks();
+
+// Seeds the random generator from the clocks and the system's entropy
+// (once per process).
+void seed_random_once();
+
+class ClientEngine {
+ public:
+  ClientEngine();
+  // Shuts down if that has not happened yet.
+  ~ClientEngine();
+  ClientEngine(const ClientEngine&) = delete;
+  ClientEngine& operator=(const ClientEngine&) = delete;
+
+  // With settings() loaded: applies them, opens the listening port and
+  // starts the disk and network threads. False with a reason otherwise.
+  bool start(const ClientOptions& options, std::string& error);
+  // Shut-down steps up to 200 times 50 ms apart (and on while disk jobs
+  // are still pending, so that no held write is lost), then the threads
+  // stop. Returns the bits the last step reported.
+  int shutdown();
+
+  bool running() const { return started_ && !shut_down_; }
+  uint16_t listen_port() const { return engine_.listen_port(); }
+  Engine& engine() { return engine_; }
+  EngineTicker& ticker() { return ticker_; }
+
+  // Makes the calling thread work as this engine (its torrent lists, lock
+  // and queue) for the scope, without taking the lock: for operations that
+  // may ask questions.
+  class Scope {
+   public:
+    explicit Scope(ClientEngine& client) : context_(&client.engine_.context()) {}
+
+   private:
+    ScopedEngineContext context_;
+  };
+
+  // Runs fn as this engine's code: in its scope, with its lock held.
+  template <class F>
+  decltype(auto) with(F&& fn) {
+    Scope scope(*this);
+    return engine_.with(std::forward<F>(fn));
+  }
+
+ private:
+  EngineTicker ticker_;  // the network thread ticks it until the engine stops
+  Engine engine_;
+  std::vector<int> settings_hooks_;
+  bool started_ = false;
+  bool shut_down_ = false;
+};
+
+}  // namespace vx

@@ -1,0 +1,434 @@
+#include "app/headless.h"
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include "app/client_engine.h"
+#include "app/command_line.h"
+#include "app/progress_display.h"
+#include "app/settings_folder.h"
+#include "app/single_instance.h"
+#include "base/asker.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text_codec.h"
+#include "config/settings.h"
+#include "config/settings_file.h"
+#include "engine/add_peer.h"
+#include "engine/engine_tick.h"
+#include "engine/torrent.h"
+#include "engine/torrent_list.h"
+#include "engine/torrent_ops.h"
+#include "net/peer_log.h"
+#include "platform/error_codes.h"
+#include "platform/stop_signals.h"
+#include "platform/utf.h"
+
+namespace vx {
+
+namespace {
+
+constexpr int kRefreshMs = 500;
+
+std::string narrow(std::u16string_view text) { return os::utf16_to_utf8(text); }
+
+void print(std::FILE* stream, const std::string& line) {
+  std::fputs((line + "\n").c_str(), stream);
+  std::fflush(stream);
+}
+
+// Paths handed to another process or kept for later must not depend on
+// this process's working folder.
+std::u16string absolute(std::u16string_view path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(narrow(path)), ec);
+  if (ec) return std::u16string(path);
+  return os::utf8_to_utf16(p.lexically_normal().string());
+}
+
+std::u16string working_folder() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::current_path(ec);
+  return ec ? u"." : os::utf8_to_utf16(p.string());
+}
+
+// Nobody is there to click: Yes where it is offered (take the trackers of a
+// duplicate, use data already in the completed folder), otherwise the
+// cautious answer. Every question and its answer go to stderr.
+class HeadlessAsker : public Asker {
+ public:
+  explicit HeadlessAsker(std::FILE* err) : err_(err) {}
+  int ask(std::u16string_view text, std::u16string_view, int style) override {
+    const int answer = ask::offers(style, ask::answer_yes) ? ask::answer_yes : ask::cautious_answer(style);
+    std::u16string flat(text);
+    for (char16_t& c : flat)
+      if (c == u'\r' || c == u'\n') c = u' ';
+    std::string line = "vellox: " + narrow(flat);
+    if ((style & ask::buttons_mask) != ask::ok) line += std::string(" [") + answer_name(answer) + "]";
+    print(err_, line);
+    return answer;
+  }
+
+ private:
+  static const char* answer_name(int answer) {
+    switch (answer) {
+      case ask::answer_yes: return "Yes";
+      case ask::answer_no: return "No";
+      case ask::answer_retry: return "Retry";
+      case ask::answer_abort: return "Abort";
+      case ask::answer_ignore: return "Ignore";
+      case ask::answer_ok: return "OK";
+      default: return "Cancel";
+    }
+  }
+  std::FILE* err_;
+};
+
+// Copies the log store's new lines to a stream.
+class LogTail {
+ public:
+  void copy_new_lines(std::FILE* out) {
+    const size_t n = log_count();
+    size_t from = 0;
+    // The store keeps only its newest lines: find where the last copy
+    // stopped (all of them when that line is gone).
+    if (!last_.empty())
+      for (size_t i = n; i-- > 0;)
+        if (log_line(i) == last_) {
+          from = i + 1;
+          break;
+        }
+    for (size_t i = from; i < n; ++i) {
+      std::optional<std::u16string> line = log_line(i);
+      if (!line) break;
+      std::u16string safe = *line;
+      for (char16_t& c : safe)
+        if (c < 0x20) c = u' ';
+      print(out, narrow(safe));
+      last_ = *line;
+    }
+  }
+
+ private:
+  std::u16string last_;
+};
+
+// Torrents handed over by a second start, waiting for the main loop.
+class HandOffQueue {
+ public:
+  void push(HandOff h) {
+    std::lock_guard hold(mutex_);
+    items_.push_back(std::move(h));
+  }
+  std::deque<HandOff> take() {
+    std::lock_guard hold(mutex_);
+    return std::exchange(items_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<HandOff> items_;
+};
+
+struct Tracked {
+  const Torrent* torrent = nullptr;
+  bool complete_told = false;
+  bool error_told = false;
+};
+
+bool hand_off_to_running_instance(const InstanceChannel& channel, const HeadlessOptions& o) {
+  if (channel.error != err::ok) return false;
+  StartupOptions first;
+  if (!o.torrents.empty()) first.torrent = absolute(o.torrents[0]);
+  if (o.directory) first.directory = absolute(*o.directory);
+  if (!find_running_instance_and_hand_off(channel.path, first)) return false;
+  for (size_t i = 1; i < o.torrents.size(); ++i) {
+    StartupOptions next = first;
+    next.torrent = absolute(o.torrents[i]);
+    find_running_instance_and_hand_off(channel.path, next);
+  }
+  return true;
+}
+
+class HeadlessClient {
+ public:
+  HeadlessClient(const HeadlessOptions& o, std::FILE* out, std::FILE* err)
+      : o_(o), err_(err), display_(out, o.plain ? ProgressStyle::lines : ProgressStyle::automatic) {}
+
+  int run(const InstanceChannel& channel) {
+    ClientOptions co;
+    co.port = o_.port;
+    std::string why;
+    if (!client_.start(co, why)) {
+      print(err_, "vellox: " + why);
+      return 1;
+    }
+    display_.message("Listening on port " + std::to_string(client_.listen_port()));
+    if (o_.verbose) {
+      // Connection events, not every block.
+      using namespace peer_log_bit;
+      set_peer_log_mask(connection | connecting | incoming | send_choke | got_choke | send_interest |
+                        got_interest | bad_request | piece_unrequested | bad_have | cancel_unrequested);
+    }
+
+    const std::u16string fallback = o_.directory ? absolute(*o_.directory) : working_folder();
+    torrent_ops_hooks().choose_location = [fallback](const SaveLocationQuestion& q) -> std::optional<std::u16string> {
+      if (q.folder) return fallback;
+      return path_join(fallback, q.proposed_name);
+    };
+
+    InstanceReceiver receiver;
+    if (channel.error == err::ok) {
+      if (int e = receiver.start(channel.path, [this](HandOff h) { hand_offs_.push(std::move(h)); }); e != err::ok)
+        print(err_, "vellox: cannot listen for other starts at " + narrow(channel.path) + " (error " +
+                        std::to_string(e) + ")");
+    }
+
+    for (const std::u16string& path : o_.torrents)
+      add(absolute(path), o_.directory ? std::optional<std::u16string>(absolute(*o_.directory)) : std::nullopt);
+
+    for (;;) {
+      if (const int sig = os::wait_for_stop_signal_for(kRefreshMs); sig != 0) {
+        refresh();
+        display_.message("Stopping (signal " + std::to_string(sig) + ")");
+        break;
+      }
+      for (HandOff& h : hand_offs_.take())
+        if (h.torrent) add(*h.torrent, h.directory);
+      if (refresh() && o_.exit_when_done) break;
+    }
+
+    receiver.stop();
+    display_.finish();
+    save_settings();
+    client_.shutdown();
+    return failed_ ? 1 : 0;
+  }
+
+ private:
+  void add(const std::u16string& path, const std::optional<std::u16string>& directory) {
+    ClientEngine::Scope scope(client_);
+    std::optional<std::u16string_view> folder;
+    if (directory) folder = *directory;
+    Torrent* t = add_torrent(path, 0, folder);
+    if (!t) {
+      failed_ = true;
+      return;
+    }
+    std::string name;
+    bool known = false;
+    client_.with([&] {
+      for (const HeadlessPeer& p : o_.peers) add_peer(*t, p.address, p.port);
+      name = narrow(t->name());
+      for (const Tracked& k : tracked_) known |= k.torrent == t;
+      return 0;
+    });
+    if (known) return;
+    tracked_.push_back({t, false, false});
+    display_.message("Added " + name + " (" + narrow(path) + ")");
+  }
+
+  // Redraws and reports; true when every torrent is complete or failed.
+  bool refresh() {
+    std::vector<TorrentProgress> rows;
+    struct Event {
+      bool error;
+      std::string text;
+    };
+    std::vector<Event> events;
+    bool all_done = true;
+    client_.with([&] {
+      for (const auto& owned : torrent_list()) {
+        const Torrent& t = *owned;
+        TorrentProgress p;
+        p.name = t.name();
+        p.progress = t.progress();
+        p.download_rate = t.download_rate;
+        p.upload_rate = t.upload_rate;
+        const PeerCounts counts = t.peer_counts();
+        p.peers = counts.connected_peers + counts.connected_seeds;
+        p.seeds = counts.connected_seeds;
+        p.time_left = t.has_all_wanted() ? -1 : time_left(t);
+        p.status = torrent_status_text(t);
+        rows.push_back(std::move(p));
+
+        Tracked* k = nullptr;
+        for (Tracked& x : tracked_)
+          if (x.torrent == &t) k = &x;
+        const bool error = t.has_state(kStateError);
+        const bool complete = t.has_all_wanted() && !t.has_state(kStateChecking);
+        if (k && error && !k->error_told) {
+          k->error_told = true;
+          failed_ = true;
+          events.push_back({true, narrow(t.name()) + ": Error: " + narrow(t.error_text)});
+        }
+        if (k && complete && !error && !k->complete_told) {
+          k->complete_told = true;
+          events.push_back({false, narrow(t.name()) + ": complete"});
+        }
+        if (!error && !complete) all_done = false;
+      }
+      return 0;
+    });
+    if (o_.verbose) log_.copy_new_lines(err_);
+    for (const Event& e : events) {
+      if (e.error)
+        print(err_, "vellox: " + e.text);
+      else
+        display_.message(e.text);
+    }
+    display_.show(rows);
+    return all_done;
+  }
+
+  const HeadlessOptions& o_;
+  std::FILE* err_;
+  ProgressDisplay display_;
+  ClientEngine client_;
+  HandOffQueue hand_offs_;
+  std::vector<Tracked> tracked_;
+  LogTail log_;
+  bool failed_ = false;
+};
+
+struct OptionText {
+  const char* name;
+  const char* usage;
+};
+
+constexpr OptionText kOptions[] = {
+    {"--directory DIR", "save the data in DIR (a multi-file torrent's files go straight into DIR)"},
+    {"--port N", "listen for peers on port N (0: any free port; default: the bind_port setting)"},
+    {"--peer IP:PORT", "connect to this peer for every torrent (repeatable)"},
+    {"--settings DIR", "keep settings and kept .torrent copies in DIR; instances with different DIRs run "
+                       "side by side"},
+    {"--exit-when-done", "exit once every torrent is complete (default: keep seeding until SIGINT/SIGTERM)"},
+    {"--plain", "plain progress lines even on a terminal"},
+    {"--verbose", "copy the log to stderr"},
+    {"--help", "show this text"},
+};
+
+}  // namespace
+
+std::string headless_usage() {
+  std::string text = "Usage: vellox --headless [OPTIONS] [TORRENT-FILE...]\n";
+  for (const OptionText& o : kOptions) {
+    std::string name = o.name;
+    name.resize(std::max<size_t>(name.size(), 18), ' ');
+    text += "  " + name + " " + o.usage + "\n";
+  }
+  text += "Exit status: 0, or 1 when a torrent could not be added or ended in an error.\n";
+  return text;
+}
+
+HeadlessParse parse_headless_options(std::span<const std::u16string> args) {
+  HeadlessParse r;
+  HeadlessOptions& o = r.options;
+  auto value = [&](size_t& i, const char* what) -> std::optional<std::u16string> {
+    if (i + 1 >= args.size() || args[i + 1].empty()) {
+      r.error = std::string(what) + " needs a value";
+      return std::nullopt;
+    }
+    return args[++i];
+  };
+  bool options_end = false;
+  for (size_t i = 0; i < args.size() && r.error.empty(); ++i) {
+    const std::u16string& a = args[i];
+    if (options_end || a.empty() || a[0] != u'-') {
+      if (!a.empty()) o.torrents.push_back(a);
+      continue;
+    }
+    if (a == u"--") {
+      options_end = true;
+    } else if (a == u"--headless") {
+    } else if (a == u"--directory") {
+      if (auto v = value(i, "--directory")) o.directory = *v;
+    } else if (a == u"--settings") {
+      if (auto v = value(i, "--settings")) o.settings_folder = *v;
+    } else if (a == u"--port") {
+      auto v = value(i, "--port");
+      if (!v) break;
+      uint32_t port = 0;
+      bool ok = v->size() <= 5;
+      for (char16_t c : *v) {
+        ok = ok && c >= u'0' && c <= u'9';
+        port = port * 10 + uint32_t(c - u'0');
+      }
+      if (!ok || port > 65535)
+        r.error = "--port needs a number from 0 to 65535";
+      else
+        o.port = uint16_t(port);
+    } else if (a == u"--peer") {
+      auto v = value(i, "--peer");
+      if (!v) break;
+      const TypedPeer p = parse_typed_peer(*v);
+      if (p.address == 0 || p.port == 0)
+        r.error = "--peer needs IP:PORT, e.g. 127.0.0.1:6881";
+      else
+        o.peers.push_back({p.address, p.port});
+    } else if (a == u"--exit-when-done") {
+      o.exit_when_done = true;
+    } else if (a == u"--plain") {
+      o.plain = true;
+    } else if (a == u"--verbose") {
+      o.verbose = true;
+    } else if (a == u"--help" || a == u"-h") {
+      o.help = true;
+    } else {
+      r.error = "unknown option " + narrow(a);
+    }
+  }
+  return r;
+}
+
+int run_headless(const HeadlessOptions& o, std::FILE* out, std::FILE* err) {
+  os::block_stop_signals();  // before any thread starts, so they inherit it
+  log_start_clock();
+
+  SettingsFolderChoice choice = choose_settings_folder(o.settings_folder);
+  if (choice.error != err::ok) {
+    print(err, "vellox: cannot use the settings folder (error " + std::to_string(choice.error) + ")");
+    return 1;
+  }
+  set_settings_folder(std::move(choice.folder));
+  const InstanceChannel channel = instance_channel(settings_folder());
+  if (hand_off_to_running_instance(channel, o)) {
+    print(out, "Handed over to the instance already running with " + narrow(settings_folder().path));
+    return 0;
+  }
+
+  HeadlessAsker asker(err);
+  ScopedAsker asker_scope(asker);
+  if (load_settings() == FileLoadOutcome::aborted) return 1;
+  GeneralSettings& g = settings().general;
+  if (g.rand_port_on_start && !o.port) {
+    const uint64_t tick = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+    g.bind_port = int32_t(uint32_t(tick * 0xDEADBEEFu) % 7000 + 3000);
+  }
+  HeadlessClient client(o, out, err);
+  return client.run(channel);
+}
+
+int headless_main(int argc, char** argv) {
+  std::vector<std::u16string> args;
+  for (int i = 1; i < argc && argv && argv[i]; ++i) args.push_back(os::utf8_to_utf16(argv[i]));
+  HeadlessParse parsed = parse_headless_options(args);
+  if (!parsed.error.empty()) {
+    print(stderr, "vellox: " + parsed.error);
+    std::fputs(headless_usage().c_str(), stderr);
+    return 2;
+  }
+  if (parsed.options.help) {
+    std::fputs(headless_usage().c_str(), stdout);
+    return 0;
+  }
+  return run_headless(parsed.options, stdout, stderr);
+}
+
+}  // namespace vx

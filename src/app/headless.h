@@ -1,0 +1,53 @@
+#pragma once
+// "vellox --headless": the same engine the window runs, driven from the
+// command line. It adds the torrents it is given (and any a second start
+// hands over), connects to the peers named with --peer, shows the progress
+// on the terminal and stops cleanly on SIGINT or SIGTERM, or by itself once
+// every torrent is complete when asked to.
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vx {
+
+struct HeadlessPeer {
+  uint32_t address = 0;  // IPv4, host order
+  uint16_t port = 0;
+};
+
+struct HeadlessOptions {
+  std::vector<std::u16string> torrents;
+  std::optional<std::u16string> directory;       // save folder for every torrent added
+  std::optional<uint16_t> port;                  // listening port; 0 picks a free one
+  std::vector<HeadlessPeer> peers;               // added to every torrent
+  std::optional<std::u16string> settings_folder;
+  bool exit_when_done = false;
+  bool plain = false;    // plain lines even on a terminal
+  bool verbose = false;  // the log store's lines on stderr
+  bool help = false;
+};
+
+struct HeadlessParse {
+  HeadlessOptions options;
+  std::string error;  // empty when understood
+};
+
+// Reads the entries after the program name ("--headless" among them).
+// Options may come in any order; every other entry is a torrent.
+HeadlessParse parse_headless_options(std::span<const std::u16string> args);
+
+// The headless options, one per line, for --help.
+std::string headless_usage();
+
+// Runs the client until it is asked to stop (or, with exit_when_done,
+// until every torrent is complete or failed). Returns 0, or 1 when a
+// torrent could not be added or ended in error, or the start failed.
+int run_headless(const HeadlessOptions& options, std::FILE* out, std::FILE* err);
+
+// Whole command line to exit code (used by the program's entry).
+int headless_main(int argc, char** argv);
+
+}  // namespace vx

@@ -4,7 +4,7 @@
 // choke/interest/have/bitfield state the choker, the picker and the window
 // read, the send hold that gathers small messages, and closing. Block
 // transfer (requests, pieces, cancels, uploads, the per-second tick) works
-// on the same object and lives in peer_transfer.cpp.
+// on the same object and lives in block_transfer.cpp.
 //
 // Everything here runs on the network thread under the engine lock (the
 // window thread reads fields under the same lock).
@@ -135,7 +135,7 @@ class PeerConnection : public StreamConnection {
   // 0 releases held output now; otherwise starts or shortens a hold.
   void set_hold(uint8_t seconds);
 
-  // ---- block transfer (peer_transfer.cpp) ----
+  // ---- block transfer (block_transfer.cpp) ----
   void fill_requests();
   void cancel_request(uint32_t piece, uint32_t block);
   // Index of the outstanding request, or -1.

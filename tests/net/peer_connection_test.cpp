@@ -310,9 +310,10 @@ TEST(PeerHostile, EachClosesCleanlyAndDisturbsNothingElse) {
     EXPECT_EQ(e->connection, nullptr);
     EXPECT_EQ(e->references, 0);
     EXPECT_FALSE(e->banned);
-    // Only the bystander's pieces remain counted; nothing reached the disk.
+    // Only the bystander's pieces remain counted; nothing reached the disk
+    // and no upload read is still wanted.
     EXPECT_EQ(w.availability(), (std::vector<uint16_t>{1, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_TRUE(w.jobs.empty());
+    for (const auto& j : w.jobs) EXPECT_TRUE(j->kind == DiskJobKind::read && j->cancelled());
     EXPECT_EQ(w.t->wasted_bytes, 0u);
     // The bystander goes on as before.
     ASSERT_TRUE(w.feed(bystander, message(msg::have, be32s({5}))));
@@ -827,8 +828,14 @@ TEST(PeerLoopback, TwoConnectionsExchangeHandshakesBitfieldsAndControlMessages) 
   // One block arrives (sent by hand, as the upload path would).
   std::vector<uint8_t> block = test::pattern(16384, 5);
   l.in->send_message(msg::piece, concat({be32s({0, 0}), block}));
-  ASSERT_TRUE(l.pump([&] { return !l.jobs.empty(); }));
-  EXPECT_EQ(*l.jobs[0]->buffer, block);
+  // (The seeder's upload reads are captured too; the write is the leecher's.)
+  auto written = [&]() -> DiskJob* {
+    for (auto& j : l.jobs)
+      if (j->kind == DiskJobKind::write) return j.get();
+    return nullptr;
+  };
+  ASSERT_TRUE(l.pump([&] { return written() != nullptr; }));
+  EXPECT_EQ(*written()->buffer, block);
   EXPECT_EQ(out->requests.size(), 1u);
 
   // The leecher cancels the other, announces a piece and keeps alive.

@@ -1,0 +1,71 @@
+#pragma once
+// Moving blocks over a peer connection: the request pipeline sized by the
+// peer's rate, arriving pieces matched against it, snubbing, uploads read
+// from disk a little ahead of the upload rate and sent without copying,
+// cancels, super-seeding offers, rate weights and the per-second tick. The
+// operations themselves are PeerConnection members (peer_connection.h); this
+// header holds their rules as plain functions and the hooks they use.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace vx {
+
+class PeerConnection;
+struct DiskJob;
+
+// Requests we keep outstanding: 2 to 250, 1 while the peer is snubbed.
+inline constexpr uint32_t kMinRequestTarget = 2;
+inline constexpr uint32_t kMaxRequestTarget = 250;
+// Upload data read ahead of the send chain.
+inline constexpr int64_t kMinReadAhead = 16384;
+inline constexpr int64_t kMaxReadAhead = 3276800;
+inline constexpr int64_t kMinReadAheadRate = 1024;
+// Seconds of waiting for requested blocks before a peer counts as snubbed,
+// and the window in which a block still lifts the snub.
+inline constexpr int64_t kSnubSeconds = 60;
+inline constexpr int64_t kUnsnubSeconds = 45;
+// Super-seeding: a connection without an offer asks for one with this
+// chance in 256 each second.
+inline constexpr uint32_t kSuperSeedOfferChance = 64;
+// Upload weight steps by the peer's download rate to us (bytes per second).
+inline constexpr uint32_t kWeightRateSteps[3] = {12500, 25000, 50000};
+
+// (download average × factor) / block size within 2..250; 1 when snubbed.
+uint8_t request_queue_target(uint32_t download_average, uint32_t factor, uint32_t block_size, bool snubbed);
+
+// Bytes of upload data to have read ahead: max(factor × upload average, 1024)
+// less what the send chain holds, then kept within 16 KiB..3.2 MB; 0 when
+// the send chain already holds enough.
+int64_t read_ahead_budget(uint32_t upload_average, uint32_t factor, size_t send_queued);
+
+struct TransferWeights {
+  uint8_t download = 1;
+  uint8_t upload = 1;
+};
+// Base 3 when interested, else 1, times 1, 3 or 9 for low, normal and high
+// bandwidth priority; the upload weight rises up to 4× with the peer's rate.
+TransferWeights transfer_weights(bool interested, uint8_t bandwidth_priority, uint32_t download_average);
+
+// Submits disk reads for queued upload requests as far as the budget goes.
+void run_read_ahead(PeerConnection& c);
+
+// A read for an upload finished (network thread): queues the block for
+// sending, or drops the request on a disk error.
+void complete_upload_read(PeerConnection& c, DiskJob& job);
+
+struct TransferHooks {
+  // Where disk reads go (unset: the torrent's disk route, torrent_hooks()
+  // queue_job, else the process's disk thread).
+  std::function<void(std::unique_ptr<DiskJob>)> queue_read;
+  // Country and host-name lookups for the connection's entry, once a second.
+  std::function<void(PeerConnection&)> peer_lookups;
+};
+TransferHooks& transfer_hooks();
+
+// Points the connection hooks for picking and giving back requests at the
+// picker. Called once at start-up (after install_peer_torrent_hooks).
+void install_block_transfer_hooks();
+
+}  // namespace vx

@@ -1,0 +1,431 @@
+// Block transfer on connections fed by hand: the request pipeline, pieces
+// and snubbing, uploads read ahead and sent from the read buffers, cancels,
+// super-seeding offers and weights. Time is set, never waited for.
+#include "net/block_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/picker.h"
+#include "net/net_clock.h"
+#include "net/peer_connection.h"
+#include "peer_fixture.h"
+#include "platform/error_codes.h"
+
+namespace vx {
+namespace {
+
+using test::be32s;
+using test::concat;
+using test::logged;
+using test::message;
+using test::PeerWorld;
+
+constexpr uint32_t kBlock = 16384;
+constexpr int64_t kT0 = 1'800'000'000;
+
+std::vector<uint8_t> bytes_at(uint64_t offset, uint32_t length) {
+  std::vector<uint8_t> out(length);
+  for (uint32_t i = 0; i < length; ++i) out[i] = uint8_t((offset + i) * 131 >> 3);
+  return out;
+}
+
+// A world with a fixed clock, the real picker behind the connection hooks
+// and a seeded generator for its choices.
+struct TransferWorld : PeerWorld {
+  TransferWorld() {
+    set_now_seconds(kT0);
+    install_block_transfer_hooks();
+    set_picker_random([this] { return random_values.empty() ? 0u : random_values[random_at++ % random_values.size()]; });
+  }
+  ~TransferWorld() {
+    set_picker_random(nullptr);
+    set_now_seconds(0);
+  }
+
+  // A connection that unchoked us and that we want blocks from.
+  PeerConnection* downloading_from(std::initializer_list<uint32_t> pieces) {
+    PeerConnection* c = connected();
+    for (uint32_t p : pieces) {
+      c->peer_bits.set(p);
+      t->add_availability(p);
+    }
+    c->update_interest();
+    c->peer_chokes = false;
+    take_output(c);
+    return c;
+  }
+
+  // A connection we unchoked, with every piece ours to upload.
+  PeerConnection* uploading_to() {
+    have_pieces(0, t->piece_count);
+    PeerConnection* c = connected();
+    c->set_choke(false);
+    take_output(c);
+    return c;
+  }
+
+  std::vector<DiskJob*> reads() {
+    std::vector<DiskJob*> out;
+    for (auto& j : jobs)
+      if (j->kind == DiskJobKind::read) out.push_back(j.get());
+    return out;
+  }
+
+  // What the disk thread would do with a read, then its delivery.
+  static void finish(DiskJob& job, int result = 0) {
+    job.result = result;
+    if (result == 0) job.buffer = make_disk_block(bytes_at(job.offset, job.length));
+    if (!job.cancelled() && job.callback) job.callback(job);
+  }
+
+  static std::vector<uint8_t> request_msg(uint32_t piece, uint32_t begin, uint32_t length) {
+    return message(msg::request, be32s({piece, begin, length}));
+  }
+  static std::vector<uint8_t> piece_msg(uint32_t piece, uint32_t begin, const std::vector<uint8_t>& data) {
+    return message(msg::piece, concat({be32s({piece, begin}), data}));
+  }
+
+  std::vector<uint32_t> random_values;
+  size_t random_at = 0;
+};
+
+// ---------------------------------------------------------------- rules
+
+TEST(TransferRules, RequestQueueTarget) {
+  struct Case {
+    uint32_t rate, factor;
+    bool snubbed;
+    uint8_t target;
+  };
+  const Case cases[] = {
+      {65536, 4, false, 16}, {0, 8, false, 2},      {16384, 1, false, 2}, {49152, 1, false, 3},
+      {10'000'000, 8, false, 250}, {UINT32_MAX, 255, false, 250}, {65536, 4, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    EXPECT_EQ(request_queue_target(c.rate, c.factor, kBlock, c.snubbed), c.target);
+  }
+}
+
+TEST(TransferRules, ReadAheadBudget) {
+  struct Case {
+    uint32_t rate, factor;
+    size_t queued;
+    int64_t budget;
+  };
+  const Case cases[] = {
+      {0, 2, 0, 16384},              // at least one block
+      {0, 2, 1024, 0},               // the send chain already holds the minimum
+      {100'000, 2, 50'000, 150'000},
+      {100'000, 2, 190'000, 16384},  // a little is still worth a block
+      {10'000'000, 2, 0, 3'276'800},
+      {UINT32_MAX, 255, 0, 3'276'800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    EXPECT_EQ(read_ahead_budget(c.rate, c.factor, c.queued), c.budget);
+  }
+}
+
+TEST(TransferRules, Weights) {
+  struct Case {
+    bool interested;
+    uint8_t priority;
+    uint32_t rate;
+    uint8_t down, up;
+  };
+  const Case cases[] = {
+      {false, 1, 0, 3, 3},      {true, 1, 0, 9, 9},        {true, 0, 12'500, 3, 3},
+      {true, 0, 12'501, 3, 6},  {false, 2, 25'001, 9, 27}, {true, 2, 50'001, 27, 108},
+      {true, 7, 0, 27, 27},  // an out-of-range priority counts as high
+  };
+  for (const Case& c : cases) {
+    const TransferWeights w = transfer_weights(c.interested, c.priority, c.rate);
+    EXPECT_EQ(w.download, c.down);
+    EXPECT_EQ(w.upload, c.up);
+  }
+}
+
+// ---------------------------------------------------------------- downloading
+
+TEST(Downloading, RequestsFillTheTargetAndPiecesMatchThem) {
+  TransferWorld w;
+  PeerConnection* c = w.downloading_from({3, 4});
+  c->request_target = 3;
+  c->fill_requests();
+  ASSERT_EQ(c->requests.size(), 3u);
+  EXPECT_EQ(PeerWorld::take_output(c),
+            concat({TransferWorld::request_msg(3, 0, kBlock), TransferWorld::request_msg(3, kBlock, kBlock),
+                    TransferWorld::request_msg(4, 0, kBlock)}));
+  EXPECT_EQ(c->wait_start, kT0);
+  EXPECT_EQ(c->last_activity, kT0);
+  EXPECT_TRUE(logged(u"Requesting 4: 0->16384"));
+  c->fill_requests();  // the pipeline is full
+  EXPECT_TRUE(c->send_chain.empty());
+
+  // A block that matches piece, begin and length goes to the torrent.
+  set_now_seconds(kT0 + 5);
+  const std::vector<uint8_t> block = bytes_at(0, kBlock);
+  ASSERT_TRUE(w.feed(c, TransferWorld::piece_msg(3, kBlock, block)));
+  EXPECT_EQ(c->requests.size(), 2u);
+  EXPECT_EQ(c->find_request(3, 1), -1);
+  EXPECT_EQ(c->entry->downloaded_from, kBlock);
+  EXPECT_EQ(c->wait_start, kT0 + 5);
+  ASSERT_EQ(w.jobs.size(), 1u);
+  EXPECT_EQ(w.jobs[0]->kind, DiskJobKind::write);
+  EXPECT_EQ(w.jobs[0]->offset, 3u * 32768 + kBlock);
+  EXPECT_EQ(*w.jobs[0]->buffer, block);
+  EXPECT_TRUE(logged(u"Got Piece: 3:16384->16384"));
+
+  // One that matches nothing is counted as waste, never a protocol error.
+  ASSERT_TRUE(w.feed(c, TransferWorld::piece_msg(3, 0, bytes_at(0, 1000))));
+  EXPECT_EQ(w.t->wasted_bytes, 1000u);
+  EXPECT_EQ(c->requests.size(), 2u);
+  EXPECT_TRUE(logged(u"Got Piece Unrequested: 3:0->1000"));
+
+  // Half the target or less outstanding: the next block asks for more.
+  ASSERT_TRUE(w.feed(c, TransferWorld::piece_msg(3, 0, block)));
+  EXPECT_EQ(c->requests.size(), 2u);
+  EXPECT_EQ(c->find_request(4, 1), 1);
+}
+
+TEST(Downloading, LastRequestAnsweredEndsTheWait) {
+  TransferWorld w;
+  PeerConnection* c = w.downloading_from({9});
+  c->fill_requests();
+  ASSERT_EQ(c->requests.size(), 2u);
+  EXPECT_EQ(c->requests[1].length, 20000u - kBlock);  // the short last block
+  ASSERT_TRUE(w.feed(c, TransferWorld::piece_msg(9, kBlock, bytes_at(0, 20000 - kBlock))));
+  ASSERT_TRUE(w.feed(c, TransferWorld::piece_msg(9, 0, bytes_at(0, kBlock))));
+  EXPECT_TRUE(c->requests.empty());
+  EXPECT_EQ(c->wait_start, 0);
+}
+
+TEST(Downloading, EndGameGivesNoMoreWhileRequestsAreOutstanding) {
+  TransferWorld w;
+  PeerConnection* c = w.downloading_from({3});
+  c->request_target = 1;
+  c->fill_requests();
+  ASSERT_EQ(c->requests.size(), 1u);
+  w.t->flags2 |= kFlag2EndGame;
+  c->request_target = 8;
+  c->fill_requests();
+  EXPECT_EQ(c->requests.size(), 1u);
+}
+
+TEST(Downloading, SnubbedAfterSixtySecondsAndLiftedByAPromptBlock) {
+  TransferWorld w;
+  int choker_told = 0;
+  peer_hooks().interest_changed = [&](Torrent&, PeerConnection&) { ++choker_told; };
+  PeerConnection* c = w.downloading_from({3, 4});
+  c->peer_interested = true;
+  c->request_target = 3;
+  c->fill_requests();
+  ASSERT_EQ(c->requests.size(), 3u);
+
+  set_now_seconds(kT0 + 59);
+  c->peer_tick();
+  EXPECT_FALSE(c->snubbed);
+  EXPECT_EQ(c->request_target, 2);
+  set_now_seconds(kT0 + 60);
+  c->peer_tick();
+  EXPECT_TRUE(c->snubbed);
+  EXPECT_EQ(c->request_target, 1);
+  EXPECT_EQ(choker_told, 1);
+
+  // 70 seconds after the wait began: too late to lift it; the wait restarts.
+  set_now_seconds(kT0 + 70);
+  ASSERT_TRUE(w.feed(c, TransferWorld::piece_msg(3, 0, bytes_at(0, kBlock))));
+  EXPECT_TRUE(c->snubbed);
+  EXPECT_EQ(c->wait_start, kT0 + 70);
+  // Within 45 seconds of that: lifted.
+  set_now_seconds(kT0 + 110);
+  ASSERT_TRUE(w.feed(c, TransferWorld::piece_msg(3, kBlock, bytes_at(0, kBlock))));
+  EXPECT_FALSE(c->snubbed);
+  c->peer_tick();
+  EXPECT_EQ(c->request_target, 2);
+}
+
+TEST(Downloading, QueueTargetFollowsThePeersRate) {
+  TransferWorld w;
+  settings().engine.bt_dl_queue_factor = 4;
+  PeerConnection* c = w.downloading_from({3});
+  c->rate.download_average = 65536;
+  c->peer_tick();
+  EXPECT_EQ(c->request_target, 16);
+}
+
+TEST(Downloading, CancelRequestSendsCancelAndForgetsIt) {
+  TransferWorld w;
+  PeerConnection* c = w.downloading_from({3});
+  c->fill_requests();
+  PeerWorld::take_output(c);
+  c->cancel_request(3, 1);
+  EXPECT_EQ(PeerWorld::take_output(c), message(msg::cancel, be32s({3, kBlock, kBlock})));
+  EXPECT_TRUE(logged(u"Cancelling 3: 16384->16384"));
+  ASSERT_EQ(c->requests.size(), 1u);
+  EXPECT_NE(c->wait_start, 0);
+  c->cancel_request(3, 1);  // no longer outstanding
+  EXPECT_TRUE(c->send_chain.empty());
+  c->cancel_request(3, 0);
+  EXPECT_TRUE(c->requests.empty());
+  EXPECT_EQ(c->wait_start, 0);  // nothing left to wait for
+}
+
+TEST(Downloading, CommonPiecesAndWeights) {
+  TransferWorld w;
+  w.have_pieces(9, 10);
+  PeerConnection* c = w.downloading_from({3, 4, 9});
+  EXPECT_EQ(c->count_common_pieces(), 2u);
+  w.t->bandwidth_priority = 2;
+  c->rate.download_average = 30000;
+  c->update_weights();
+  EXPECT_EQ(c->rate.download_weight, 27);
+  EXPECT_EQ(c->rate.upload_weight, 81);
+  EXPECT_EQ(c->rate.group, &w.t->rate_group);
+}
+
+// ---------------------------------------------------------------- uploading
+
+TEST(Uploading, ReadCompletionSendsHeaderAndTheReadBufferWithoutACopy) {
+  TransferWorld w;
+  PeerConnection* c = w.uploading_to();
+  ASSERT_TRUE(w.feed(c, TransferWorld::request_msg(2, kBlock, kBlock)));
+  EXPECT_TRUE(logged(u"Got Request: 2:16384->16384"));
+  ASSERT_EQ(w.reads().size(), 1u);
+  DiskJob& job = *w.reads()[0];
+  EXPECT_EQ(job.offset, 2u * 32768 + kBlock);
+  EXPECT_EQ(job.length, kBlock);
+  EXPECT_TRUE(c->send_chain.empty());
+
+  set_now_seconds(kT0 + 3);
+  TransferWorld::finish(job);
+  EXPECT_TRUE(c->uploads.empty());
+  EXPECT_EQ(w.t->uploaded, kBlock);
+  EXPECT_EQ(c->entry->uploaded_to, kBlock);
+  EXPECT_EQ(c->last_sent, kT0 + 3);
+  EXPECT_EQ(c->last_activity, kT0 + 3);
+  EXPECT_TRUE(logged(u"Sending Piece 2:16384->16384"));
+  // The block's bytes sit in the chain as the read buffer itself.
+  bool linked = false;
+  for (BufferNode* n = c->send_chain.first(); n; n = n->next)
+    if (!n->pooled() && n->data + n->read_pos == job.buffer->data()) linked = true;
+  EXPECT_TRUE(linked);
+  EXPECT_EQ(PeerWorld::take_output(c), TransferWorld::piece_msg(2, kBlock, bytes_at(job.offset, kBlock)));
+}
+
+TEST(Uploading, ReadAheadFollowsTheUploadRate) {
+  TransferWorld w;
+  PeerConnection* c = w.uploading_to();
+  for (uint32_t p = 0; p < 3; ++p) ASSERT_TRUE(w.feed(c, TransferWorld::request_msg(p, 0, kBlock)));
+  // No rate yet: one block ahead.
+  ASSERT_EQ(w.reads().size(), 1u);
+  TransferWorld::finish(*w.reads()[0]);
+  EXPECT_EQ(w.reads().size(), 1u);  // the sent block still fills the budget
+  PeerWorld::take_output(c);
+  c->peer_tick();
+  ASSERT_EQ(w.reads().size(), 2u);
+  EXPECT_EQ(w.reads()[1]->offset, 1u * 32768);
+  // At 100 KB/s (factor 2) every queued block is read at once.
+  c->rate.upload_average = 100'000;
+  c->peer_tick();
+  ASSERT_EQ(w.reads().size(), 3u);
+  EXPECT_EQ(w.reads()[2]->offset, 2u * 32768);
+}
+
+TEST(Uploading, CancelWithReadInFlightSendsNothing) {
+  TransferWorld w;
+  PeerConnection* c = w.uploading_to();
+  ASSERT_TRUE(w.feed(c, TransferWorld::request_msg(1, 0, kBlock)));
+  ASSERT_TRUE(w.feed(c, TransferWorld::request_msg(2, 0, kBlock)));
+  DiskJob& first = *w.reads()[0];
+  ASSERT_TRUE(w.feed(c, message(msg::cancel, be32s({1, 0, kBlock}))));
+  EXPECT_TRUE(logged(u"Got Cancel: 1:0->16384"));
+  EXPECT_TRUE(first.cancelled());
+  ASSERT_EQ(c->uploads.size(), 1u);
+  EXPECT_EQ(c->uploads[0]->piece, 2u);
+  // The cancel freed budget: the next block is read.
+  ASSERT_EQ(w.reads().size(), 2u);
+  TransferWorld::finish(first);
+  EXPECT_TRUE(c->send_chain.empty());
+  EXPECT_EQ(w.t->uploaded, 0u);
+  ASSERT_TRUE(w.feed(c, message(msg::cancel, be32s({1, 0, kBlock}))));
+  EXPECT_TRUE(logged(u"Got Cancel Unrequested: 1:0->16384"));
+}
+
+TEST(Uploading, ChokingDetachesReadsInFlight) {
+  TransferWorld w;
+  PeerConnection* c = w.uploading_to();
+  ASSERT_TRUE(w.feed(c, TransferWorld::request_msg(1, 0, kBlock)));
+  c->set_choke(true);
+  EXPECT_TRUE(c->uploads.empty());
+  ASSERT_EQ(w.reads().size(), 1u);
+  EXPECT_TRUE(w.reads()[0]->cancelled());
+}
+
+TEST(Uploading, RequestsWhileChokedOrForMissingPieces) {
+  TransferWorld w;
+  w.have_pieces(0, 5);
+  PeerConnection* c = w.connected();
+  ASSERT_TRUE(w.feed(c, TransferWorld::request_msg(1, 0, kBlock)));
+  EXPECT_TRUE(c->uploads.empty());
+  EXPECT_TRUE(logged(u"Got Request while choked: 1:0->16384"));
+  c->set_choke(false);
+  EXPECT_FALSE(w.feed(c, TransferWorld::request_msg(7, 0, kBlock)));
+  EXPECT_TRUE(logged(u"Got PieceRequest i don't have: 7:0->16384"));
+  EXPECT_TRUE(w.reads().empty());
+}
+
+TEST(Uploading, ReadErrorDropsTheRequestAndStopsTheTorrent) {
+  TransferWorld w;
+  PeerConnection* c = w.uploading_to();
+  ASSERT_TRUE(w.feed(c, TransferWorld::request_msg(1, 0, kBlock)));
+  TransferWorld::finish(*w.reads()[0], err::access_denied);
+  EXPECT_TRUE(c->uploads.empty());
+  EXPECT_TRUE(c->send_chain.empty());
+  EXPECT_TRUE(w.t->has_state(kStateError));
+  EXPECT_FALSE(w.t->has_state(kStateRunning));
+}
+
+// ---------------------------------------------------------------- super-seeding
+
+TEST(SuperSeeding, OffersOnePieceAtATimeAndRefusesOthers) {
+  TransferWorld w;
+  PeerConnection* c = w.uploading_to();
+  w.t->flags2 |= kFlag2SuperSeeding;
+  for (uint32_t p = 0; p < 10; ++p) w.t->add_availability(p);  // all equally rare but piece 6
+  w.t->remove_availability(6);
+
+  w.random_values = {200};  // not this second
+  c->peer_tick();
+  EXPECT_EQ(c->offered_piece, -1);
+  EXPECT_TRUE(c->send_chain.empty());
+
+  w.random_values = {10};
+  c->peer_tick();
+  EXPECT_EQ(c->offered_piece, 6);
+  EXPECT_EQ(PeerWorld::take_output(c), message(msg::have, be32s({6})));
+  EXPECT_TRUE(c->flags & handler_flag::send_hold);
+  EXPECT_EQ(c->hold_seconds, 1);
+
+  ASSERT_TRUE(w.feed(c, TransferWorld::request_msg(6, 0, kBlock)));
+  EXPECT_EQ(c->uploads.size(), 1u);
+
+  // Once the peer has it and someone else got it from it, another piece.
+  ASSERT_TRUE(w.feed(c, message(msg::have, be32s({6}))));
+  c->peer_tick();
+  EXPECT_EQ(c->offered_piece, 6);  // availability 1: nobody else has it yet
+  w.t->add_availability(6);
+  c->peer_tick();
+  EXPECT_NE(c->offered_piece, 6);
+  EXPECT_GE(c->offered_piece, 0);
+
+  EXPECT_FALSE(w.feed(c, TransferWorld::request_msg(6, 0, kBlock)));
+  EXPECT_TRUE(logged(u"Got Bad Request in SS mode: 6:0->16384"));
+}
+
+}  // namespace
+}  // namespace vx

@@ -56,8 +56,8 @@ void run_read_ahead(PeerConnection& c);
 void complete_upload_read(PeerConnection& c, DiskJob& job);
 
 struct TransferHooks {
-  // Where disk reads go (unset: the torrent's disk route, torrent_hooks()
-  // queue_job, else the process's disk thread).
+  // Where disk reads go (unset: torrent_hooks().queue_job when set, else
+  // the calling engine's disk thread).
   std::function<void(std::unique_ptr<DiskJob>)> queue_read;
   // Country and host-name lookups for the connection's entry, once a second.
   std::function<void(PeerConnection&)> peer_lookups;

@@ -1,0 +1,310 @@
+// The headless client: its options, the progress display in both forms,
+// and the program itself run as separate processes on loopback: one
+// instance downloading from another, failures that end with status 1 and
+// their texts, a second start handing its torrent over, and the folders
+// that XDG_CONFIG_HOME and XDG_RUNTIME_DIR choose.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/headless.h"
+#include "app/progress_display.h"
+#include "app_test_support.h"
+#include "torrent_files.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::TempFolder;
+
+constexpr auto kStartLimit = 30s;
+constexpr auto kTransferLimit = 120s;
+
+std::vector<std::u16string> words(std::initializer_list<const char*> list) {
+  std::vector<std::u16string> out;
+  for (const char* w : list) out.emplace_back(std::u16string(w, w + std::char_traits<char>::length(w)));
+  return out;
+}
+
+// ---------------------------------------------------------------- options
+
+TEST(HeadlessOptions, ReadsEveryOptionInAnyOrder) {
+  HeadlessParse p = parse_headless_options(words({"--headless", "a.torrent", "--port", "0", "--peer", "127.0.0.1:6881",
+                                                  "--directory", "/data", "--peer", "10.0.0.2:51413", "b.torrent",
+                                                  "--exit-when-done", "--settings", "/cfg", "--plain", "--verbose",
+                                                  "--", "--odd-name.torrent"}));
+  ASSERT_EQ(p.error, "");
+  const HeadlessOptions& o = p.options;
+  EXPECT_EQ(o.torrents, words({"a.torrent", "b.torrent", "--odd-name.torrent"}));
+  EXPECT_EQ(o.port, std::optional<uint16_t>(0));
+  ASSERT_EQ(o.peers.size(), 2u);
+  EXPECT_EQ(o.peers[0].address, 0x7F000001u);
+  EXPECT_EQ(o.peers[0].port, 6881);
+  EXPECT_EQ(o.peers[1].address, 0x0A000002u);
+  EXPECT_EQ(o.peers[1].port, 51413);
+  EXPECT_EQ(o.directory, std::optional<std::u16string>(u"/data"));
+  EXPECT_EQ(o.settings_folder, std::optional<std::u16string>(u"/cfg"));
+  EXPECT_TRUE(o.exit_when_done);
+  EXPECT_TRUE(o.plain);
+  EXPECT_TRUE(o.verbose);
+  EXPECT_FALSE(o.help);
+
+  HeadlessParse none = parse_headless_options(words({"--headless"}));
+  EXPECT_EQ(none.error, "");
+  EXPECT_TRUE(none.options.torrents.empty());
+  EXPECT_FALSE(none.options.port.has_value());
+  EXPECT_FALSE(none.options.exit_when_done);
+}
+
+TEST(HeadlessOptions, RejectsWhatItCannotUse) {
+  struct Case {
+    std::vector<std::u16string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {words({"--port"}), "--port needs a value"},
+      {words({"--port", "65536"}), "--port needs a number from 0 to 65535"},
+      {words({"--port", "12ab"}), "--port needs a number from 0 to 65535"},
+      {words({"--peer", "localhost:80"}), "--peer needs IP:PORT, e.g. 127.0.0.1:6881"},
+      {words({"--peer", "127.0.0.1"}), "--peer needs IP:PORT, e.g. 127.0.0.1:6881"},
+      {words({"--peer", "127.0.0.1:0"}), "--peer needs IP:PORT, e.g. 127.0.0.1:6881"},
+      {words({"--directory"}), "--directory needs a value"},
+      {words({"--settings", ""}), "--settings needs a value"},
+      {words({"--frobnicate"}), "unknown option --frobnicate"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_headless_options(c.args).error, c.error);
+  EXPECT_NE(headless_usage().find("--peer IP:PORT"), std::string::npos);
+  EXPECT_NE(headless_usage().find("--exit-when-done"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- display
+
+// What a display wrote into a temporary file.
+class Captured {
+ public:
+  Captured() : file_(tmpfile()) {}
+  ~Captured() {
+    if (file_) fclose(file_);
+  }
+  std::FILE* file() { return file_; }
+  std::string take() {
+    std::fflush(file_);
+    const long end = std::ftell(file_);
+    std::string text(size_t(end - read_), '\0');
+    std::fseek(file_, read_, SEEK_SET);
+    const size_t n = std::fread(text.data(), 1, text.size(), file_);
+    text.resize(n);
+    read_ = end;
+    std::fseek(file_, 0, SEEK_END);
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+  long read_ = 0;
+};
+
+TorrentProgress row(std::u16string name, uint32_t progress, std::u16string status) {
+  TorrentProgress p;
+  p.name = std::move(name);
+  p.progress = progress;
+  p.status = std::move(status);
+  return p;
+}
+
+TEST(ProgressDisplay, LineTexts) {
+  TorrentProgress p = row(u"ubuntu.iso", 453, u"Downloading");
+  p.download_rate = 1500000;
+  p.upload_rate = 300;
+  p.peers = 3;
+  p.seeds = 1;
+  p.time_left = 80;
+  EXPECT_EQ(plain_progress_line(p),
+            "ubuntu.iso: 45.3% Downloading, 3 peers (1 seed), down 1.4 MB/s, up 0.2 kB/s, 1m 20s left");
+  const std::string live = live_progress_line(p);
+  EXPECT_EQ(live.substr(0, kProgressNameWidth), "ubuntu.iso" + std::string(kProgressNameWidth - 10, ' '));
+  EXPECT_NE(live.find("[#########-----------]"), std::string::npos);
+  EXPECT_NE(live.find(" 45.3%"), std::string::npos);
+  EXPECT_NE(live.find("1m 20s"), std::string::npos);
+  EXPECT_NE(live.find("Downloading"), std::string::npos);
+
+  // No time without an estimate; names cannot drive the terminal.
+  TorrentProgress odd = row(u"evil\x1b[2Jname", 1000, u"Seeding");
+  EXPECT_EQ(plain_progress_line(odd), "evil?[2Jname: 100.0% Seeding, 0 peers (0 seeds), down 0.0 kB/s, up 0.0 kB/s");
+  EXPECT_EQ(live_progress_line(odd).find('\x1b'), std::string::npos);
+  TorrentProgress longer = row(u"a-very-long-torrent-name-that-goes-on", 0, u"Queued");
+  EXPECT_EQ(live_progress_line(longer).substr(0, kProgressNameWidth), "a-very-long-torrent-n...");
+}
+
+TEST(ProgressDisplay, PlainLinesOnlyWhenStatusOrTenthChanges) {
+  Captured out;
+  ProgressDisplay d(out.file(), ProgressStyle::automatic);  // a file: plain lines
+  EXPECT_EQ(d.style(), ProgressStyle::lines);
+  d.show({row(u"a", 0, u"Checked 0.0%"), row(u"b", 0, u"Queued")});
+  EXPECT_EQ(out.take(),
+            "a: 0.0% Checked 0.0%, 0 peers (0 seeds), down 0.0 kB/s, up 0.0 kB/s\n"
+            "b: 0.0% Queued, 0 peers (0 seeds), down 0.0 kB/s, up 0.0 kB/s\n");
+  d.show({row(u"a", 0, u"Checked 0.0%"), row(u"b", 0, u"Queued")});
+  EXPECT_EQ(out.take(), "");
+  // Small steps add up to the next tenth.
+  d.show({row(u"a", 0, u"Checked 0.0%"), row(u"b", 60, u"Downloading")});
+  d.show({row(u"a", 0, u"Checked 0.0%"), row(u"b", 95, u"Downloading")});
+  EXPECT_EQ(out.take(), "b: 6.0% Downloading, 0 peers (0 seeds), down 0.0 kB/s, up 0.0 kB/s\n");
+  d.show({row(u"a", 0, u"Checked 0.0%"), row(u"b", 130, u"Downloading")});
+  EXPECT_EQ(out.take(), "b: 13.0% Downloading, 0 peers (0 seeds), down 0.0 kB/s, up 0.0 kB/s\n");
+  d.message("a: complete");
+  EXPECT_EQ(out.take(), "a: complete\n");
+}
+
+TEST(ProgressDisplay, LiveBlockIsRedrawnInPlace) {
+  Captured out;
+  ProgressDisplay d(out.file(), ProgressStyle::live);
+  d.show({row(u"a", 500, u"Downloading"), row(u"b", 0, u"Queued")});
+  const std::string first = out.take();
+  EXPECT_EQ(first.find("\x1b[2A"), std::string::npos);  // nothing to go back over yet
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 2);
+  EXPECT_NE(first.find("[##########----------]  50.0%"), std::string::npos);
+
+  d.show({row(u"a", 1000, u"Seeding"), row(u"b", 0, u"Queued")});
+  const std::string second = out.take();
+  EXPECT_EQ(second.rfind("\r\x1b[2A\x1b[J", 0), 0u);  // back up two lines and clear them
+  EXPECT_NE(second.find("[####################] 100.0%"), std::string::npos);
+
+  // A message goes above the block, which is drawn again below it.
+  d.message("a: complete");
+  const std::string third = out.take();
+  EXPECT_EQ(third.rfind("\r\x1b[2A\x1b[Ja: complete\n", 0), 0u);
+  EXPECT_EQ(std::count(third.begin(), third.end(), '\n'), 3);
+}
+
+// ---------------------------------------------------------------- the program
+
+std::string program() { return VELLOX_PROGRAM; }
+
+// Reads stdout lines until one starts with `prefix`; its rest, or none.
+std::optional<std::string> wait_for_line(ChildProcess& p, const std::string& prefix,
+                                         std::chrono::milliseconds limit, std::vector<std::string>* seen = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    std::optional<std::string> line = p.read_line(left);
+    if (!line) return std::nullopt;
+    if (seen) seen->push_back(*line);
+    if (line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+std::string error_output(ChildProcess& p) {
+  std::string all;
+  while (std::optional<std::string> line = p.read_error_line(200ms)) all += *line + "\n";
+  return all;
+}
+
+// A headless instance that seeds `torrent` from `data`; its port.
+std::optional<uint16_t> start_seeder(ChildProcess& seeder) {
+  std::optional<std::string> port = wait_for_line(seeder, "Listening on port ", kStartLimit);
+  if (!port) return std::nullopt;
+  if (!wait_for_line(seeder, "set: complete", kStartLimit)) return std::nullopt;
+  return uint16_t(std::stoi(*port));
+}
+
+TEST(Headless, DownloadsFromAnotherInstanceAndExitsWhenDone) {
+  TempFolder root;
+  test::write_data_file(root / "seed/set/a.bin", 300000, 1);
+  test::write_data_file(root / "seed/set/sub/b.bin", 170000, 2);
+  test::write_data_file(root / "seed/set/c.bin", 1000, 3);
+  test::make_torrent_file(root / "seed/set", root / "set.torrent");
+
+  // Two instances side by side, each with its own settings folder.
+  ChildProcess seeder({program(), "--headless", "--settings", root / "cfg-seed", "--port", "0", "--directory",
+                       root / "seed/set", root / "set.torrent"});
+  ASSERT_TRUE(seeder.started());
+  std::optional<uint16_t> port = start_seeder(seeder);
+  ASSERT_TRUE(port) << error_output(seeder);
+
+  ChildProcess leecher({program(), "--headless", "--settings", root / "cfg-dl", "--port", "0", "--directory",
+                        root / "dl", "--exit-when-done", "--peer", "127.0.0.1:" + std::to_string(*port),
+                        root / "set.torrent"});
+  std::vector<std::string> lines;
+  EXPECT_TRUE(wait_for_line(leecher, "set: complete", kTransferLimit, &lines)) << error_output(leecher);
+  EXPECT_EQ(leecher.wait(kStartLimit), 0) << error_output(leecher);
+  for (const char* f : {"a.bin", "sub/b.bin", "c.bin"})
+    EXPECT_TRUE(test::same_file_contents(root / ("dl/" + std::string(f)), root / ("seed/set/" + std::string(f)))) << f;
+  // The kept copy went to the instance's own settings folder.
+  EXPECT_TRUE(fs::exists(root / "cfg-dl/set.torrent"));
+
+  seeder.signal(SIGTERM);
+  EXPECT_EQ(seeder.wait(kStartLimit), 0);
+  EXPECT_TRUE(fs::exists(root / "cfg-seed/settings.dat"));
+}
+
+TEST(Headless, UnloadableTorrentEndsWithItsMessage) {
+  TempFolder root;
+  std::ofstream(root / "bad.torrent") << "d8:announce3:xyze";
+  ChildProcess p({program(), "--headless", "--settings", root / "cfg", "--port", "0", "--exit-when-done",
+                  root / "bad.torrent"});
+  EXPECT_EQ(p.wait(kStartLimit), 1);
+  EXPECT_NE(error_output(p).find("vellox: Unable to load \"bad.torrent\"!"), std::string::npos);
+}
+
+TEST(Headless, ATorrentErrorEndsWithStatusOneAndTheErrorText) {
+  TempFolder root;
+  test::write_data_file(root / "src/x.bin", 100000, 4);
+  test::make_torrent_file(root / "src/x.bin", root / "x.torrent");
+  // Where the file should be there is a folder: the data check fails.
+  fs::create_directories(root / "dl/x.bin");
+  ChildProcess p({program(), "--headless", "--settings", root / "cfg", "--port", "0", "--directory", root / "dl",
+                  "--exit-when-done", root / "x.torrent"});
+  EXPECT_EQ(p.wait(kStartLimit), 1);
+  EXPECT_NE(error_output(p).find("vellox: x.bin: Error: "), std::string::npos);
+}
+
+TEST(Headless, ASecondStartHandsItsTorrentsToTheRunningInstance) {
+  TempFolder root;
+  fs::create_directories(root / "config");
+  fs::create_directories(root / "runtime");
+  fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  test::EnvOverride config("XDG_CONFIG_HOME", root / "config");
+  test::EnvOverride runtime("XDG_RUNTIME_DIR", root / "runtime");
+  test::write_data_file(root / "one/one.bin", 40000, 5);
+  test::make_torrent_file(root / "one/one.bin", root / "one.torrent");
+  test::write_data_file(root / "two/two.bin", 50000, 6);
+  test::make_torrent_file(root / "two/two.bin", root / "two.torrent");
+
+  ChildProcess running({program(), "--headless", "--port", "0"});
+  ASSERT_TRUE(wait_for_line(running, "Listening on port ", kStartLimit)) << error_output(running);
+  // The channel lives in the runtime folder, the settings under the config home.
+  ASSERT_TRUE(test::wait_for_path(root / "runtime/Vellox4823DF041B09", 10s));
+
+  // The window's entry and another headless start both hand over and exit.
+  ChildProcess classic({program(), "--directory", root / "one", root / "one.torrent"});
+  EXPECT_EQ(classic.wait(kStartLimit), 0);
+  EXPECT_TRUE(wait_for_line(running, "Added one.bin", kStartLimit));
+  ChildProcess second({program(), "--headless", "--directory", root / "two", root / "two.torrent"});
+  EXPECT_EQ(second.wait(kStartLimit), 0);
+  EXPECT_TRUE(wait_for_line(running, "Added two.bin", kStartLimit));
+  // Both found their data where the senders said it is.
+  EXPECT_TRUE(wait_for_line(running, "one.bin: complete", kStartLimit));
+  EXPECT_TRUE(wait_for_line(running, "two.bin: complete", kStartLimit));
+
+  running.signal(SIGINT);
+  std::vector<std::string> lines;
+  EXPECT_TRUE(wait_for_line(running, "Stopping (signal 2)", kStartLimit, &lines));
+  EXPECT_EQ(running.wait(kStartLimit), 0);
+  EXPECT_TRUE(fs::exists(root / "config/vellox/settings.dat"));
+  EXPECT_TRUE(fs::exists(root / "config/vellox/one.torrent"));
+  EXPECT_TRUE(fs::exists(root / "config/vellox/two.torrent"));
+}
+
+}  // namespace
+}  // namespace vx

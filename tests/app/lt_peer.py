@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""A libtorrent peer on loopback, for the interoperability tests and the
+transfer benchmark.
+
+  lt_peer.py make FOLDER TORRENT [--piece-size N]
+      v1 .torrent of FOLDER (a multi-file torrent named after the folder)
+  lt_peer.py seed TORRENT SAVE_PATH [--timeout S]
+      checks the data in SAVE_PATH and seeds it; prints "PORT n", then
+      "SEEDING" once the check found everything; runs until SIGTERM/SIGINT
+      or the time-out
+  lt_peer.py download TORRENT SAVE_PATH --connect PORT [--timeout S]
+      downloads from the peer at 127.0.0.1:PORT; prints "PORT n", "DONE"
+      when complete, then re-checks the data and prints "VERIFIED"
+
+Every wait is bounded by --timeout (default 120 s); the exit status is 0 on
+success. The last line before exiting is "CPU <seconds>" (user + system of
+this process).
+"""
+import argparse
+import os
+import resource
+import signal
+import sys
+import threading
+import time
+
+import libtorrent as lt
+
+
+def say(*words):
+    print(*words, flush=True)
+
+
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def make_session():
+    settings = {
+        'listen_interfaces': '127.0.0.1:0',
+        'enable_dht': False,
+        'enable_lsd': False,
+        'enable_upnp': False,
+        'enable_natpmp': False,
+        'allow_multiple_connections_per_ip': True,
+        # The peer wire protocol over TCP only (no uTP).
+        'enable_outgoing_utp': False,
+        'enable_incoming_utp': False,
+        # Encryption allowed, never required: the other side may not speak it.
+        'in_enc_policy': int(lt.enc_policy.enabled),
+        'out_enc_policy': int(lt.enc_policy.enabled),
+        'alert_mask': int(lt.alert.category_t.error_notification | lt.alert.category_t.status_notification),
+    }
+    return lt.session(settings)
+
+
+def wait_port(ses, deadline):
+    while time.monotonic() < deadline:
+        port = ses.listen_port()
+        if port:
+            return port
+        time.sleep(0.05)
+    return 0
+
+
+def add(ses, torrent, save_path):
+    params = lt.add_torrent_params()
+    params.ti = lt.torrent_info(torrent)
+    params.save_path = save_path
+    return ses.add_torrent(params)
+
+
+def finished(status):
+    return status.state in (lt.torrent_status.seeding, lt.torrent_status.finished) and status.progress >= 1.0
+
+
+def errors(ses):
+    for a in ses.pop_alerts():
+        if a.category() & lt.alert.category_t.error_notification:
+            say('ALERT', a.message())
+
+
+def make(args):
+    fs = lt.file_storage()
+    folder = os.path.abspath(args.folder)
+    lt.add_files(fs, folder)
+    ct = lt.create_torrent(fs, args.piece_size, flags=lt.create_torrent.v1_only)
+    ct.set_creator('lt_peer.py')
+    lt.set_piece_hashes(ct, os.path.dirname(folder))
+    with open(args.torrent, 'wb') as f:
+        f.write(lt.bencode(ct.generate()))
+    return 0
+
+
+def seed(args, stop):
+    deadline = time.monotonic() + args.timeout
+    ses = make_session()
+    say('PORT', wait_port(ses, deadline))
+    handle = add(ses, args.torrent, args.save_path)
+    told = False
+    while time.monotonic() < deadline and not stop.is_set():
+        st = handle.status()
+        if not told and finished(st):
+            say('SEEDING')
+            told = True
+        errors(ses)
+        stop.wait(0.2)
+    st = handle.status()
+    say('UPLOADED', st.all_time_upload)
+    return 0 if told else 1
+
+
+def download(args, stop):
+    deadline = time.monotonic() + args.timeout
+    ses = make_session()
+    say('PORT', wait_port(ses, deadline))
+    handle = add(ses, args.torrent, args.save_path)
+    started = time.monotonic()
+    next_connect = 0.0
+    while time.monotonic() < deadline and not stop.is_set():
+        st = handle.status()
+        if finished(st):
+            break
+        # Until the peer is there, ask again now and then.
+        if st.num_peers == 0 and time.monotonic() >= next_connect:
+            handle.connect_peer(('127.0.0.1', args.connect))
+            next_connect = time.monotonic() + 2.0
+        errors(ses)
+        stop.wait(0.05)
+    st = handle.status()
+    if not finished(st):
+        say('FAILED', 'state', st.state, 'progress', st.progress, 'peers', st.num_peers)
+        return 1
+    say('DONE', '%.3f' % (time.monotonic() - started), 'seconds', st.total_payload_download, 'bytes')
+    # Read everything back from disk and hash it again.
+    handle.force_recheck()
+    while time.monotonic() < deadline and not stop.is_set():
+        st = handle.status()
+        if st.state not in (lt.torrent_status.checking_files, lt.torrent_status.checking_resume_data) \
+                and finished(st):
+            say('VERIFIED')
+            return 0
+        stop.wait(0.1)
+    say('FAILED', 'recheck', st.state, st.progress)
+    return 1
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest='command', required=True)
+    p = sub.add_parser('make')
+    p.add_argument('folder')
+    p.add_argument('torrent')
+    p.add_argument('--piece-size', type=int, default=32768)
+    for name in ('seed', 'download'):
+        p = sub.add_parser(name)
+        p.add_argument('torrent')
+        p.add_argument('save_path')
+        p.add_argument('--timeout', type=float, default=120.0)
+        if name == 'download':
+            p.add_argument('--connect', type=int, required=True)
+    args = parser.parse_args()
+    if args.command == 'make':
+        return make(args)
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+
+    code = seed(args, stop) if args.command == 'seed' else download(args, stop)
+    say('CPU', '%.3f' % cpu_seconds())
+    return code
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,118 @@
+// Vellox against a client written elsewhere: libtorrent (Debian's
+// python3-libtorrent, driven by tests/app/lt_peer.py) on loopback. It seeds
+// a multi-file torrent that the headless client downloads completely, and it
+// downloads one that the headless client seeds and re-checks what it got.
+// Both ends finish with the same bytes. Skipped when libtorrent is missing.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_test_support.h"
+#include "torrent_files.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::TempFolder;
+
+constexpr auto kStartLimit = 30s;
+constexpr auto kTransferLimit = 120s;
+const char* const kPython = "/usr/bin/python3";
+
+std::string script() { return std::string(VELLOX_SOURCE_DIR) + "/tests/app/lt_peer.py"; }
+
+bool libtorrent_available() {
+  if (!fs::exists(kPython)) return false;
+  ChildProcess probe({kPython, "-c", "import libtorrent"});
+  return probe.started() && probe.wait(kStartLimit) == 0;
+}
+
+std::optional<std::string> wait_for_line(ChildProcess& p, const std::string& prefix, std::chrono::milliseconds limit,
+                                         std::string* seen = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    std::optional<std::string> line = p.read_line(left);
+    if (!line) return std::nullopt;
+    if (seen) *seen += *line + "\n";
+    if (line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+std::string error_output(ChildProcess& p) {
+  std::string all;
+  while (std::optional<std::string> line = p.read_error_line(200ms)) all += *line + "\n";
+  return all;
+}
+
+const std::vector<std::string> kFiles = {"a.bin", "sub/b.bin", "sub/deeper/c.bin", "d.bin"};
+
+// A multi-file torrent "set" of a few pieces of 32 KiB, with a file shorter
+// than a block and a short last piece, made by libtorrent itself.
+class Interop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!libtorrent_available()) GTEST_SKIP() << "python3-libtorrent is not installed";
+    const std::vector<uint64_t> sizes = {700000, 333333, 1000, 250001};
+    for (size_t i = 0; i < kFiles.size(); ++i)
+      test::write_data_file(root_ / ("seed/set/" + kFiles[i]), sizes[i], uint32_t(10 + i));
+    ChildProcess make({kPython, script(), "make", root_ / "seed/set", root_ / "set.torrent", "--piece-size", "32768"});
+    ASSERT_EQ(make.wait(kStartLimit), 0) << error_output(make);
+  }
+
+  void expect_same_data(const std::string& folder) {
+    for (const std::string& f : kFiles)
+      EXPECT_TRUE(test::same_file_contents(folder + "/" + f, root_ / ("seed/set/" + f))) << f;
+  }
+
+  TempFolder root_;
+};
+
+TEST_F(Interop, LibtorrentSeedsAndVelloxDownloadsEverything) {
+  ChildProcess seeder({kPython, script(), "seed", root_ / "set.torrent", root_ / "seed", "--timeout", "150"});
+  std::optional<std::string> port = wait_for_line(seeder, "PORT ", kStartLimit);
+  ASSERT_TRUE(port) << error_output(seeder);
+  ASSERT_TRUE(wait_for_line(seeder, "SEEDING", kStartLimit)) << error_output(seeder);
+
+  ChildProcess vellox({VELLOX_PROGRAM, "--headless", "--settings", root_ / "cfg", "--port", "0", "--directory",
+                       root_ / "dl", "--exit-when-done", "--peer", "127.0.0.1:" + *port, root_ / "set.torrent"});
+  std::string out;
+  EXPECT_TRUE(wait_for_line(vellox, "set: complete", kTransferLimit, &out)) << out << error_output(vellox);
+  EXPECT_EQ(vellox.wait(kStartLimit), 0) << error_output(vellox);
+  expect_same_data(root_ / "dl");
+
+  seeder.signal(SIGTERM);
+  std::string lt_out;
+  EXPECT_TRUE(wait_for_line(seeder, "UPLOADED ", kStartLimit, &lt_out));
+  EXPECT_EQ(seeder.wait(kStartLimit), 0) << lt_out;
+}
+
+TEST_F(Interop, VelloxSeedsAndLibtorrentDownloadsAndVerifies) {
+  ChildProcess vellox({VELLOX_PROGRAM, "--headless", "--settings", root_ / "cfg", "--port", "0", "--directory",
+                       root_ / "seed/set", root_ / "set.torrent"});
+  std::optional<std::string> port = wait_for_line(vellox, "Listening on port ", kStartLimit);
+  ASSERT_TRUE(port) << error_output(vellox);
+  ASSERT_TRUE(wait_for_line(vellox, "set: complete", kStartLimit)) << error_output(vellox);
+
+  ChildProcess leecher({kPython, script(), "download", root_ / "set.torrent", root_ / "dl", "--connect", *port,
+                        "--timeout", "120"});
+  std::string lt_out;
+  EXPECT_TRUE(wait_for_line(leecher, "VERIFIED", kTransferLimit, &lt_out)) << lt_out << error_output(leecher);
+  EXPECT_EQ(leecher.wait(kStartLimit), 0) << lt_out;
+  expect_same_data(root_ / "dl/set");
+
+  vellox.signal(SIGTERM);
+  EXPECT_EQ(vellox.wait(kStartLimit), 0) << error_output(vellox);
+}
+
+}  // namespace
+}  // namespace vx

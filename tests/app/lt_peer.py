@@ -9,8 +9,10 @@ transfer benchmark.
       "SEEDING" once the check found everything; runs until SIGTERM/SIGINT
       or the time-out
   lt_peer.py download TORRENT SAVE_PATH --connect PORT [--timeout S]
-      downloads from the peer at 127.0.0.1:PORT; prints "PORT n", "DONE"
-      when complete, then re-checks the data and prints "VERIFIED"
+      downloads from the peer at 127.0.0.1:PORT; prints "PORT n", then
+      "DONE <seconds> seconds <bytes> bytes <cpu> cpu" when complete (time
+      since the torrent was added, CPU of the process so far), then
+      re-checks the data and prints "VERIFIED"
 
 Every wait is bounded by --timeout (default 120 s); the exit status is 0 on
 success. The last line before exiting is "CPU <seconds>" (user + system of
@@ -132,7 +134,8 @@ def download(args, stop):
     if not finished(st):
         say('FAILED', 'state', st.state, 'progress', st.progress, 'peers', st.num_peers)
         return 1
-    say('DONE', '%.3f' % (time.monotonic() - started), 'seconds', st.total_payload_download, 'bytes')
+    say('DONE', '%.3f' % (time.monotonic() - started), 'seconds', st.total_payload_download, 'bytes',
+        '%.3f' % cpu_seconds(), 'cpu')
     # Read everything back from disk and hash it again.
     handle.force_recheck()
     while time.monotonic() < deadline and not stop.is_set():

@@ -51,6 +51,7 @@ bool Engine::start(const EngineOptions& options) {
   NetworkThread::Options net;
   net.lock = &lock_;
   net.context = &context_;
+  net.pool = &pool_;
   network_ = std::make_unique<NetworkThread>(net);
   network_->hooks.disk_completions = [this] { disk_.deliver_disk_completions(); };
   network_->hooks.engine_tick = [this](uint32_t elapsed_ms, bool one_second) {

@@ -75,6 +75,8 @@ class Engine {
   TorrentVector removed_;
   Sha1Digest peer_id_{};
   EngineContext context_;
+  // The pool is not thread-safe: each engine's network thread has its own.
+  BufferPool pool_;
   std::unique_ptr<NetworkThread> network_;
   ListenSocket* listener_ = nullptr;  // owned by the socket table
   uint16_t listen_port_ = 0;

@@ -72,7 +72,7 @@ vellox_run() {
   local name=$1 sleep_ms=$2 d="$work/$1"
   mkdir -p "$d/seed-cfg" "$d/dl-cfg"
   if [ -n "$sleep_ms" ]; then
-    printf 'd12:diskio.sleepi%se' "$sleep_ms" >"$d/seed-cfg/settings.dat"
+    printf 'd12:diskio.sleepi%see' "$sleep_ms" >"$d/seed-cfg/settings.dat"
     cp "$d/seed-cfg/settings.dat" "$d/dl-cfg/settings.dat"
   fi
   "$vellox" --headless --settings "$d/seed-cfg" --port 0 --plain --directory "$work/data/set" \

@@ -238,7 +238,9 @@ TEST_F(EngineTick, StoppedTorrentSaysStoppedAndScrapesOnlyWhenQueuedOrAsked) {
     for (int s = 0; s < 3; ++s) second();
     EXPECT_EQ(stopped, 3);
     EXPECT_EQ(scrapes, k.scrapes);
-    if (scrapes) EXPECT_EQ(interval, 1800);
+    if (scrapes) {
+      EXPECT_EQ(interval, 1800);
+    }
     EXPECT_EQ(t.download_rate, 0u);
     EXPECT_EQ(t.upload_rate, 0u);
   }

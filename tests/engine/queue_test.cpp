@@ -218,7 +218,9 @@ TEST(Queue, SeedReachingItsGoalGetsTheLimitAfterTheGoal) {
     EXPECT_EQ(t.has_state(kStateQueued), k.still_queued);
     EXPECT_EQ(t.has_state(kStateRunning), k.still_queued);
     EXPECT_EQ(t.rate_group.upload_limit, k.upload_limit);
-    if (!k.still_queued) EXPECT_EQ(t.seed_key, 0u);
+    if (!k.still_queued) {
+      EXPECT_EQ(t.seed_key, 0u);
+    }
 
     // Stopped for good: later runs do not start it again.
     run_queue(list, c, 1020, log.actions());

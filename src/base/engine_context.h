@@ -5,6 +5,7 @@
 // disk_thread(), torrent_list() and removed_torrents() consult it first and
 // fall back to the process-wide instances on threads that belong to no
 // engine.
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct EngineContext {
   std::vector<std::unique_ptr<Torrent>>* torrents = nullptr;
   std::vector<std::unique_ptr<Torrent>>* removed = nullptr;
   const Sha1Digest* peer_id = nullptr;  // this engine's own peer id
+  uint16_t listen_port = 0;             // the port its listener bound; 0 before
   void* owner = nullptr;  // the Engine these belong to
 };
 

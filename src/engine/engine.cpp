@@ -76,6 +76,7 @@ bool Engine::start(const EngineOptions& options) {
       if (!listener_ || !listener_->open_listener(options.listen_address, options.listen_port))
         return false;
       listen_port_ = listener_->bound_port();
+      context_.listen_port = listen_port_;
       return true;
     });
     if (!ok) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/endian.h"
+#include "base/engine_context.h"
 #include "base/random.h"
 #include "config/apply_settings.h"
 #include "config/settings.h"
@@ -211,7 +212,11 @@ bool PeerConnection::on_incoming_peer_id() {
 void PeerConnection::complete_handshake() {
   log(peer_log_bit::connection, u"Handshake completed");
   if (supports_extensions) {
-    std::string text = wire::extension_handshake(applied_settings().listen.port);
+    // The port this engine really listens on (a command-line port or an
+    // ephemeral one may differ from the setting).
+    const EngineContext* context = current_engine_context();
+    const uint16_t port = context && context->listen_port ? context->listen_port : applied_settings().listen.port;
+    std::string text = wire::extension_handshake(port);
     std::vector<uint8_t> payload(text.size() + 1);
     payload[0] = 0;
     std::memcpy(payload.data() + 1, text.data(), text.size());

@@ -34,6 +34,9 @@ TEST(Engine, TwoEnginesKeepTheirOwnPartsOnTheirThreads) {
   EXPECT_NE(b.listen_port(), 0);
   EXPECT_NE(a.listen_port(), b.listen_port());
   EXPECT_NE(a.peer_id(), b.peer_id());
+  // The extension handshake announces the bound port, not the setting.
+  EXPECT_EQ(a.context().listen_port, a.listen_port());
+  EXPECT_EQ(b.context().listen_port, b.listen_port());
 
   for (Engine* e : {&a, &b}) {
     // On the engine's own network thread.

@@ -1,5 +1,6 @@
 #include "app/client_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -9,8 +10,8 @@
 #include "base/sha1.h"
 #include "config/apply_settings.h"
 #include "config/settings.h"
-#include "engine/picker.h"
 #include "engine/torrent_ops.h"
+#include "net/block_transfer.h"
 #include "net/peer_connection.h"
 
 namespace vx {
@@ -32,11 +33,7 @@ DiskConfig disk_config_from(const DiskParams& d) {
 
 void install_client_hooks() {
   install_peer_torrent_hooks();
-  PeerHooks& peer = peer_hooks();
-  peer.pick_blocks = [](Torrent& t, const Bitfield& bits, std::span<OutstandingRequest> out) {
-    return size_t(pick_blocks(t, bits, out.data(), uint32_t(out.size())));
-  };
-  peer.return_request = [](Torrent& t, uint32_t piece, uint32_t block) { return_request(t, piece, block); };
+  install_block_transfer_hooks();
   install_engine_hooks();
   install_torrent_ops_hooks();
 }
@@ -114,18 +111,18 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
   return true;
 }
 
-int ClientEngine::shutdown() {
+int ClientEngine::shutdown(int tries, int pause_ms) {
   if (!started_ || shut_down_) return 0;
   shut_down_ = true;
   int bits = 0;
-  for (int i = 0; i < kShutdownTries; ++i) {
+  for (int i = 0; i < std::max(tries, 1); ++i) {
     bits = with([] { return shutdown_step(); });
     if (bits == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownPauseMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
   // Held writes are data: they reach the disk however long that takes.
   while (bits & kShutdownDiskJobs) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownPauseMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     bits = with([] { return shutdown_step(); });
   }
   for (int id : settings_hooks_) remove_settings_hook(id);

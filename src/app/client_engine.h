@@ -45,10 +45,10 @@ class ClientEngine {
   // With settings() loaded: applies them, opens the listening port and
   // starts the disk and network threads. False with a reason otherwise.
   bool start(const ClientOptions& options, std::string& error);
-  // Shut-down steps up to 200 times 50 ms apart (and on while disk jobs
-  // are still pending, so that no held write is lost), then the threads
-  // stop. Returns the bits the last step reported.
-  int shutdown();
+  // Shut-down steps up to `tries` times `pause_ms` apart (and on while disk
+  // jobs are still pending, so that no held write is lost), then the
+  // threads stop. Returns the bits the last step reported.
+  int shutdown(int tries = kShutdownTries, int pause_ms = kShutdownPauseMs);
 
   bool running() const { return started_ && !shut_down_; }
   uint16_t listen_port() const { return engine_.listen_port(); }

@@ -20,6 +20,6 @@ foreach(src ${VELLOX_FUZZ_SOURCES})
   endif()
   add_test(NAME fuzz.${name}
     COMMAND fuzz_${name} -max_total_time=${VELLOX_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
-            -print_final_stats=1 ${work} ${seeds})
+            -print_final_stats=1 -artifact_prefix=${work}/ ${work} ${seeds})
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 600)
 endforeach()

@@ -35,10 +35,13 @@ struct World {
   BufferPool pool;
   SocketTable table{poller, limiter, pool};
   Torrent* t = nullptr;
+  // Disk jobs are parked, never run: a real disk thread always hands a job
+  // back, so requesters may keep pointers to their jobs until then.
+  std::vector<std::unique_ptr<DiskJob>> parked;
 
   World() {
     install_peer_torrent_hooks();
-    torrent_hooks().queue_job = [](std::unique_ptr<DiskJob>) {};
+    torrent_hooks().queue_job = [this](std::unique_ptr<DiskJob> job) { parked.push_back(std::move(job)); };
     apply_settings();
     Metainfo m;
     std::memcpy(m.info_hash.data(), "fuzz-info-hash-00001", 20);
@@ -146,5 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& e : t.peer_entries) check(e->references == 0 && e->connection == nullptr);
   t.peer_entries.clear();
   t.wasted_bytes = 0;
+  w.parked.clear();
   return 0;
 }

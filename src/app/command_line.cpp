@@ -148,9 +148,9 @@ bool same_without_case(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-bool names_option(const OptionSpec& spec, std::u16string_view entry) {
-  return same_without_case(entry, spec.name) ||
-         (!spec.alias.empty() && same_without_case(entry, spec.alias));
+bool names_option(const OptionSpec& option, std::u16string_view entry) {
+  return same_without_case(entry, option.name) ||
+         (!option.alias.empty() && same_without_case(entry, option.alias));
 }
 
 StartupOptions& startup_options_storage() {
@@ -168,16 +168,16 @@ ParseResult parse_command_line(std::span<const std::u16string> entries) {
     std::span<const std::u16string> rest = entries.subspan(pos);
     Outcome taken;
     for (size_t i = 0; i < option_table.size(); ++i) {
-      const OptionSpec& spec = option_table[i];
-      if (spec.placement == Placement::in_order && i < next_in_order) continue;
-      if (!names_option(spec, rest[0])) continue;
-      Outcome outcome = spec.handler(rest, result.options);
+      const OptionSpec& option = option_table[i];
+      if (option.placement == Placement::in_order && i < next_in_order) continue;
+      if (!names_option(option, rest[0])) continue;
+      Outcome outcome = option.handler(rest, result.options);
       if (!outcome.error.empty()) {
         result.error = std::move(outcome.error);
         return result;
       }
       if (outcome.consumed == 0) continue;
-      if (spec.placement == Placement::in_order) next_in_order = i + 1;
+      if (option.placement == Placement::in_order) next_in_order = i + 1;
       taken = std::move(outcome);
       break;
     }
@@ -200,9 +200,9 @@ std::vector<std::u16string> entries_from_argv(int argc, char** argv) {
 
 std::string command_line_usage() {
   std::string text = "Usage: vellox [OPTIONS] [TORRENT-FILE-OR-URL]\n";
-  for (const OptionSpec& spec : option_table) {
+  for (const OptionSpec& option : option_table) {
     text += "  ";
-    text += spec.usage;
+    text += option.usage;
     text += '\n';
   }
   return text;

@@ -236,8 +236,8 @@ if sys.argv[1] == 'make':
     fs = lt.file_storage()
     lt.add_files(fs, src)
     t = lt.create_torrent(fs, piece, flags=0 if hybrid else int(lt.create_torrent.v1_only))
-    for spec in sys.argv[7:]:
-        tier, url = spec.split(' ', 1)
+    for tracker in sys.argv[7:]:
+        tier, url = tracker.split(' ', 1)
         t.add_tracker(url, int(tier))
     t.set_priv(priv)
     lt.set_piece_hashes(t, os.path.dirname(os.path.abspath(src)))

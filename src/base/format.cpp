@@ -9,7 +9,7 @@ namespace {
 // keeps a wild "*" value from asking for gigabytes of spaces.
 constexpr std::size_t kMaxPadding = 1 << 16;
 
-struct Spec {
+struct Conversion {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -62,7 +62,7 @@ bool integer_bits(const FormatArg* a, std::uint64_t& bits) {
 }
 
 template <class C>
-void put_integer(Writer<C>& w, const Spec& s, const FormatArg* a, unsigned base, bool is_signed,
+void put_integer(Writer<C>& w, const Conversion& s, const FormatArg* a, unsigned base, bool is_signed,
                  bool upper) {
   std::uint64_t bits = 0;
   if (!integer_bits(a, bits)) return;
@@ -134,7 +134,7 @@ void put_integer(Writer<C>& w, const Spec& s, const FormatArg* a, unsigned base,
 }
 
 template <class C>
-void put_pointer(Writer<C>& w, Spec s, const FormatArg* a) {
+void put_pointer(Writer<C>& w, Conversion s, const FormatArg* a) {
   std::uint64_t bits = 0;
   if (a == nullptr) return;
   if (a->kind == FormatArg::Kind::text8 || a->kind == FormatArg::Kind::text16 ||
@@ -160,7 +160,7 @@ void put_pointer(Writer<C>& w, Spec s, const FormatArg* a) {
 }
 
 template <class C>
-void put_char(Writer<C>& w, const Spec& s, const FormatArg* a) {
+void put_char(Writer<C>& w, const Conversion& s, const FormatArg* a) {
   std::uint64_t bits = 0;
   if (!integer_bits(a, bits)) return;
   const std::size_t pad = s.width > 1 ? s.width - 1 : 0;
@@ -180,7 +180,7 @@ std::size_t text_length(const U* data, std::size_t known, std::size_t limit) {
 }
 
 template <class C>
-void put_text(Writer<C>& w, const Spec& s, const FormatArg* a) {
+void put_text(Writer<C>& w, const Conversion& s, const FormatArg* a) {
   static constexpr char kNull[] = "<NULL>";
   const std::size_t limit = s.has_precision ? s.precision : FormatArg::unbounded;
 
@@ -229,7 +229,7 @@ bool byte_source(const FormatArg* a, const unsigned char*& p, std::size_t& exten
   return true;
 }
 
-void put_url_encoded(std::string& out, const Spec& s, const FormatArg* a) {
+void put_url_encoded(std::string& out, const Conversion& s, const FormatArg* a) {
   const unsigned char* p = nullptr;
   std::size_t extent = 0;
   std::size_t length = 0;
@@ -252,7 +252,7 @@ void put_url_encoded(std::string& out, const Spec& s, const FormatArg* a) {
   }
 }
 
-void put_raw(std::string& out, const Spec& s, const FormatArg* a) {
+void put_raw(std::string& out, const Conversion& s, const FormatArg* a) {
   const unsigned char* p = nullptr;
   std::size_t extent = 0;
   std::size_t length = 0;
@@ -281,7 +281,7 @@ void run(std::basic_string<C>& out, std::basic_string_view<C> fmt,
     out.append(fmt.substr(i, percent - i));
     i = percent + 1;
 
-    Spec s;
+    Conversion s;
     for (bool more = true; more && i < n;) {
       switch (fmt[i]) {
         case C('-'): s.left = true; break;

@@ -1,8 +1,7 @@
 #pragma once
 // Blocking host name lookups (getaddrinfo / getnameinfo), IPv4 and IPv6.
 // Called only from the resolver's own thread, never from the network thread.
-// Failures come back as program codes: 11001 when the name (or address) is
-// unknown, 10060 for a temporary failure of the name service.
+// Failures come back as the program code 11001 (host not found).
 #include <array>
 #include <cstdint>
 #include <string>

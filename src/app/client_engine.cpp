@@ -58,7 +58,25 @@ void seed_random_once() {
   seed_random(key, 5);
 }
 
-ClientEngine::ClientEngine() = default;
+namespace {
+
+ResolverThread::Options resolver_options(Engine& engine) {
+  ResolverThread::Options o;
+  o.wake = [&engine] { engine.network().post([] {}); };
+  return o;
+}
+
+HttpClient::Options http_options(Engine& engine) {
+  HttpClient::Options o;
+  o.wake = [&engine] { engine.network().post([] {}); };
+  return o;
+}
+
+}  // namespace
+
+// The resolver and the HTTP client wake the network thread; they run only
+// while it exists (started after it, stopped before it).
+ClientEngine::ClientEngine() : resolver_(resolver_options(engine_)), http_(http_options(engine_)) {}
 
 ClientEngine::~ClientEngine() {
   if (started_ && !shut_down_) shutdown();
@@ -90,6 +108,18 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
     return false;
   }
   started_ = true;
+
+  with([&] {
+    NetworkThread& net = engine_.network();
+    net.table().resolver = resolver_.socket_hooks(net.table());
+    net.hooks.resolver_results = [this] {
+      resolver_.deliver();
+      http_.deliver();
+    };
+    return 0;
+  });
+  resolver_.start();
+  http_.start();
 
   with([&] {
     ticker_.table = &engine_.network().table();
@@ -127,6 +157,8 @@ int ClientEngine::shutdown(int tries, int pause_ms) {
   }
   for (int id : settings_hooks_) remove_settings_hook(id);
   settings_hooks_.clear();
+  http_.stop();
+  resolver_.stop();
   engine_.stop();
   return bits;
 }

@@ -13,6 +13,8 @@
 #include "base/engine_context.h"
 #include "engine/engine.h"
 #include "engine/engine_tick.h"
+#include "net/resolver.h"
+#include "web/http_client.h"
 
 namespace vx {
 
@@ -54,6 +56,10 @@ class ClientEngine {
   uint16_t listen_port() const { return engine_.listen_port(); }
   Engine& engine() { return engine_; }
   EngineTicker& ticker() { return ticker_; }
+  // Running between start() and shutdown(); their callbacks arrive on the
+  // network thread under the engine lock.
+  ResolverThread& resolver() { return resolver_; }
+  HttpClient& http() { return http_; }
 
   // Makes the calling thread work as this engine (its torrent lists, lock
   // and queue) for the scope, without taking the lock: for operations that
@@ -76,6 +82,8 @@ class ClientEngine {
  private:
   EngineTicker ticker_;  // the network thread ticks it until the engine stops
   Engine engine_;
+  ResolverThread resolver_;
+  HttpClient http_;
   std::vector<int> settings_hooks_;
   bool started_ = false;
   bool shut_down_ = false;

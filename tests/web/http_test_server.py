@@ -55,6 +55,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/badgzip":
             self.reply(200, b"\x1f\x8b\x08\x00this is not deflate data at all", [("Content-Encoding", "gzip")])
         elif path.startswith("/redirect/"):
+            # /redirect/N takes N + 1 redirects to reach /plain.
             n = int(path.rsplit("/", 1)[1])
             target = "/plain" if n == 0 else "/redirect/%d" % (n - 1)
             self.reply(302, b"moved", [("Location", target)])

@@ -95,6 +95,8 @@ HttpProxy proxy_from_params(const NetworkParams& params) {
   return p;
 }
 
+namespace {
+
 // One request on the HTTP thread.
 struct Transfer {
   HttpRequestId id = 0;
@@ -152,6 +154,8 @@ struct Transfer {
   }
 };
 
+}  // namespace
+
 struct HttpClient::Impl {
   struct Event {
     HttpRequestId id = 0;
@@ -175,6 +179,7 @@ struct HttpClient::Impl {
   std::vector<Event> events;
   std::unordered_map<HttpRequestId, Live> live;
   bool stop = false;
+  bool running = false;  // between start() and stop()
   bool delivering = false;
   std::thread thread;
 
@@ -507,6 +512,7 @@ bool HttpClient::start() {
   {
     std::lock_guard<std::mutex> hold(m.mutex);
     m.stop = false;
+    m.running = true;
   }
   m.thread = std::thread([&m] { m.run(); });
   return true;
@@ -518,6 +524,7 @@ void HttpClient::stop() {
     {
       std::lock_guard<std::mutex> hold(m.mutex);
       m.stop = true;
+      m.running = false;
     }
     m.poke();
     m.thread.join();
@@ -546,17 +553,21 @@ HttpRequestId HttpClient::get(HttpRequest request, uint64_t owner, HttpCompletio
   const bool valid = fetchable_url(request.url);
   t->request = std::move(request);
   HttpRequestId id = 0;
+  bool running = false;
   {
     std::lock_guard<std::mutex> hold(m.mutex);
     id = m.next_id++;
     t->id = id;
     m.live.emplace(id, Impl::Live{owner, std::move(done), std::move(progress)});
-    if (valid) m.incoming.push_back(std::move(t));
+    running = m.running;
+    if (valid && running) m.incoming.push_back(std::move(t));
   }
-  if (valid) {
-    m.poke();
-  } else {
+  if (!valid) {
     m.post_failure(id, u"invalid url");
+  } else if (!running) {
+    m.post_failure(id, u"HTTP client not running");
+  } else {
+    m.poke();
   }
   return id;
 }

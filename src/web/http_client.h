@@ -71,10 +71,11 @@ struct HttpResult {
   // %d" (a reply whose status is not 200: body is still delivered) or the
   // text of the failure: "invalid url", "Too many redirects", "offline (timed
   // out)", "hostname not found", "Proxy error: %s", "Proxy connect error %d",
-  // "Proxy reply too small", "Bad proxy reply", "cant unzip", "reply too
-  // large", "can't open file", "unable to write to file", "invalid http
-  // reply", "certificate refused: %s", "TLS error: %s", or the system's text
-  // of a socket error.
+  // "Proxy reply too small", "Bad proxy reply", "Proxy authentication
+  // failed", "cant unzip", "reply too large", "can't open file", "unable to
+  // write to file", "invalid http reply", "certificate refused: %s", "TLS
+  // error: %s", "HTTP client not running", or the system's text of a socket
+  // error.
   std::u16string error;
   bool has_body = false;  // true when body holds a reply (possibly empty)
   std::string body;
@@ -110,7 +111,8 @@ class HttpClient {
   void stop();
 
   // Starts fetching request.url. done is called exactly once through
-  // deliver() (also for a URL that is refused at once), unless cancelled.
+  // deliver() (also for a URL that is refused at once, or when the client
+  // is not running), unless cancelled.
   // owner is an opaque key for cancel_owner().
   HttpRequestId get(HttpRequest request, uint64_t owner, HttpCompletion done, HttpProgress progress = {});
   // No callback of the request runs after this returns.

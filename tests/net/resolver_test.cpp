@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "net/net_fixture.h"
 #include "platform/error_codes.h"
 
 namespace vx {
@@ -272,6 +273,54 @@ TEST_F(ResolverTest, CancelledOwnersAreNeverCalledWhereverTheirRequestIs) {
   // A cancelled lookup that completed still fills the cache.
   Answer again;
   EXPECT_TRUE(resolver_->submit("three.test", 0, 14, 0, record(again)));
+}
+
+// Connections given a host name resolve it through the resolver's socket
+// hooks: the first waits for the thread, the second is answered from the
+// cache at once, an unknown name ends in 11001.
+TEST_F(ResolverTest, ConnectionsResolveNamesThroughTheSocketHooks) {
+  names_.table["tracker.test"] = {IpAddress::ipv6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}),
+                                  v4(test::loopback)};
+  BufferPool pool;
+  NetworkThread::Options no;
+  no.pool = &pool;
+  auto net = std::make_unique<NetworkThread>(no);
+  net->table().resolver = resolver_->socket_hooks(net->table());
+  net->hooks.resolver_results = [this] { resolver_->deliver(); };
+  test::Server server;
+  ASSERT_TRUE(server.open(net->table(), /*echo=*/false));
+
+  struct NameClient : test::Client {
+    NameClient(SocketTable& t, std::shared_ptr<test::Record> r, std::string name, uint16_t port)
+        : test::Client(t, r, port, {'h', 'i'}, 0), name_(std::move(name)), port_(port) {}
+    bool parse_input() override {
+      if (protocol_state == 0) {
+        protocol_state = 1;
+        connect_to_host(name_, port_);
+        if (protocol_state == 1) write_bytes("hi", 2);
+        return false;
+      }
+      return test::Client::parse_input();
+    }
+    void on_resolved(uint32_t address) override { resolved = address; }
+    std::string name_;
+    uint16_t port_;
+    uint32_t resolved = 0;
+  };
+  std::vector<std::shared_ptr<test::Record>> records;
+  std::vector<NameClient*> clients;
+  for (const char* name : {"tracker.test", "tracker.test", "unknown.test"}) {
+    records.push_back(std::make_shared<test::Record>());
+    clients.push_back(net->table().create<NameClient>(records.back(), name, server.port));
+    // One at a time, so that the second finds the first's cache entry.
+    ASSERT_TRUE(test::pump(*net, [&] { return records.back()->destroyed || !records.back()->errors.empty(); }));
+  }
+  EXPECT_TRUE(records[0]->errors.empty());
+  EXPECT_TRUE(records[1]->errors.empty());
+  EXPECT_EQ(records[2]->errors, std::vector<int>{err::host_not_found});
+  EXPECT_EQ(names_.asked, (std::vector<std::string>{"tracker.test", "unknown.test"}));
+  ASSERT_TRUE(test::pump(*net, [&] { return server.records.size() == 2 && server.records[1]->received.size() == 2; }));
+  net.reset();
 }
 
 // The system's lookups, run in a child inside a fresh network namespace:

@@ -353,8 +353,9 @@ struct HttpClient::Impl {
             r.error = format_code("Proxy connect error", s);
           } else if (px == CURLPX_REQUEST_FAILED) {
             r.error = format_code("Proxy connect error", 91);  // SOCKS4 "request rejected"
-          } else if (px == CURLPX_RECV_CONNECT || px == CURLPX_RECV_REQACK || px == CURLPX_RECV_ADDRESS ||
-                     px == CURLPX_RECV_AUTH) {
+          } else if (px == CURLPX_CLOSED || px == CURLPX_RECV_CONNECT || px == CURLPX_RECV_REQACK ||
+                     px == CURLPX_RECV_ADDRESS || px == CURLPX_RECV_AUTH) {
+            // The proxy hung up before its reply was complete.
             r.error = u"Proxy reply too small";
           } else if (px == CURLPX_NO_AUTH || px == CURLPX_USER_REJECTED || px == CURLPX_BAD_VERSION ||
                      px == CURLPX_BAD_ADDRESS_TYPE || px == CURLPX_REPLY_UNASSIGNED) {
@@ -362,8 +363,6 @@ struct HttpClient::Impl {
                                                                          : u"Bad proxy reply";
           } else if (px == CURLPX_RESOLVE_HOST) {
             r.error = os::socket_error_text(err::host_not_found);
-          } else if (px == CURLPX_CLOSED) {
-            r.error = u"Proxy error: " + os::socket_error_text(err::connection_closed);
           } else {
             r.error = with_detail("Proxy error: ");
           }

@@ -3,8 +3,16 @@
 // password), all on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/error_codes.h"
 #include "web/http_client.h"
@@ -135,6 +143,70 @@ TEST_F(HttpServers, ProxiesThatRefuseGiveProxyTexts) {
   f = fetch(*client_, r);
   EXPECT_EQ(f.result.error, u"Proxy error: " + os::socket_error_text(err::connection_refused));
   EXPECT_FALSE(f.result.has_body);
+}
+
+// A SOCKS5 "proxy" that answers each connection with a few bytes of a reply
+// and hangs up.
+class ShortSocksProxy {
+ public:
+  explicit ShortSocksProxy(std::string reply) : reply_(std::move(reply)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 4);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ShortSocksProxy() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  uint16_t port = 0;
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int s = accept(listener_, nullptr, nullptr);
+      if (s < 0) continue;
+      char greeting[16];
+      pollfd q{s, POLLIN, 0};
+      if (poll(&q, 1, 2000) > 0) (void)recv(s, greeting, sizeof greeting, 0);
+      (void)send(s, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      close(s);
+    }
+  }
+  std::string reply_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(HttpServers, ProxyThatHangsUpMidReplyGivesProxyTexts) {
+  struct Case {
+    std::string reply;
+    const char* error;
+  };
+  const Case cases[] = {
+      {std::string("\x05", 1), "Proxy reply too small"},  // half a method reply
+      {std::string("\x04\x00", 2), "Bad proxy reply"},   // not SOCKS5
+  };
+  for (const Case& c : cases) {
+    ShortSocksProxy bad(c.reply);
+    HttpRequest r;
+    r.url = servers_->url("/plain");
+    r.proxy = proxy(HttpProxy::Type::socks5, bad.port);
+    const Fetched f = fetch(*client_, r);
+    ASSERT_EQ(f.calls, 1);
+    EXPECT_EQ(text8(f.result.error), c.error);
+    EXPECT_FALSE(f.result.has_body);
+  }
 }
 
 TEST_F(HttpServers, CredentialsInAUrlAreTunnelledPastAPlainHttpProxy) {

@@ -10,6 +10,9 @@
 #include "base/sha1.h"
 #include "config/apply_settings.h"
 #include "config/settings.h"
+#include "app/settings_folder.h"
+#include "base/log.h"
+#include "net/listen_socket.h"
 #include "engine/torrent_ops.h"
 #include "net/block_transfer.h"
 #include "net/peer_connection.h"
@@ -125,6 +128,16 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
     ticker_.table = &engine_.network().table();
     ticker_.limiter = &engine_.network().limiter();
     ticker_.disk = &engine_.disk();
+    auto blocked = [this](uint32_t address) { return ip_filter_.blocks(address); };
+    ticker_.hooks.ip_blocked = blocked;
+    if (ListenSocket* listener = engine_.listener()) listener->hooks().blocked = blocked;
+    if (options.upnp) {
+      upnp_ = std::make_unique<UpnpMapper>(upnp_router_finder(options.upnp_discovery_ms));
+      ticker_.hooks.upnp_apply = [this](bool on) {
+        upnp_->apply(on, applied_settings().listen.ip, engine_.listen_port());
+      };
+      ticker_.hooks.upnp_busy = [this] { return upnp_->busy(); };
+    }
     return 0;
   });
   // From now on every application of the settings reaches this engine.
@@ -134,6 +147,9 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
   settings_hooks_.push_back(add_settings_hook(ApplyStage::engine, [this](const AppliedSettings& a) {
     engine_.disk().set_config(disk_config_from(a.disk));
   }));
+  settings_hooks_.push_back(add_settings_hook(ApplyStage::ip_filter, [this](const AppliedSettings& a) {
+    apply_ip_filter(a.ip_filter_enable);
+  }));
   with([] {
     apply_settings();
     return 0;
@@ -141,9 +157,35 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
   return true;
 }
 
+void ClientEngine::apply_ip_filter(bool enabled) {
+  if (!enabled) {
+    if (!ip_filter_.empty()) log_text(u"IP filter off");
+    ip_filter_.clear();
+    return;
+  }
+  switch (ip_filter_.load(data_file_path(u"ipfilter.dat"))) {
+    case IpFilter::LoadResult::loaded:
+      log_format(u"Loaded ipfilter.dat (%d entries)", static_cast<int64_t>(ip_filter_.entries()));
+      if (ip_filter_.skipped() != 0)
+        log_format(u"ipfilter.dat: %d lines skipped", static_cast<int64_t>(ip_filter_.skipped()));
+      break;
+    case IpFilter::LoadResult::cleared:
+      log_text(u"ipfilter.dat is gone: IP filter cleared");
+      break;
+    case IpFilter::LoadResult::unchanged:
+    case IpFilter::LoadResult::missing:
+      break;
+  }
+}
+
 int ClientEngine::shutdown(int tries, int pause_ms) {
   if (!started_ || shut_down_) return 0;
   shut_down_ = true;
+  // The router is asked to drop the mapping while the shut-down steps run.
+  if (upnp_) with([&] {
+    upnp_->apply(false, 0, 0);
+    return 0;
+  });
   int bits = 0;
   for (int i = 0; i < std::max(tries, 1); ++i) {
     bits = with([] { return shutdown_step(); });
@@ -155,6 +197,8 @@ int ClientEngine::shutdown(int tries, int pause_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     bits = with([] { return shutdown_step(); });
   }
+  if (upnp_ && !upnp_->shutdown(kUpnpShutdownWaitMs))
+    log_text(u"UPnP: the router did not answer; the mapping may remain");
   for (int id : settings_hooks_) remove_settings_hook(id);
   settings_hooks_.clear();
   http_.stop();

@@ -13,6 +13,8 @@
 #include "base/engine_context.h"
 #include "engine/engine.h"
 #include "engine/engine_tick.h"
+#include "net/ip_filter.h"
+#include "web/upnp.h"
 #include "net/resolver.h"
 #include "web/http_client.h"
 
@@ -21,7 +23,14 @@ namespace vx {
 struct ClientOptions {
   // The listening port; 0 picks a free one. None: the setting bind_port.
   std::optional<uint16_t> port;
+  // Map the listening port on the router while the upnp setting asks for it.
+  bool upnp = false;
+  // How long discovery waits for the router to answer.
+  int upnp_discovery_ms = 2000;
 };
+
+// The longest the exit waits for the router to drop the mapping.
+inline constexpr int kUpnpShutdownWaitMs = 5000;
 
 // Tries and pause of the exit's shut-down steps.
 inline constexpr int kShutdownTries = 200;
@@ -55,6 +64,10 @@ class ClientEngine {
   bool running() const { return started_ && !shut_down_; }
   uint16_t listen_port() const { return engine_.listen_port(); }
   Engine& engine() { return engine_; }
+  // Under the engine lock.
+  const IpFilter& ip_filter() const { return ip_filter_; }
+  // The external port the router forwards to us, 0 when none.
+  uint16_t upnp_mapped_port() const { return upnp_ ? upnp_->mapped_port() : 0; }
   EngineTicker& ticker() { return ticker_; }
   // Running between start() and shutdown(); their callbacks arrive on the
   // network thread under the engine lock.
@@ -80,7 +93,12 @@ class ClientEngine {
   }
 
  private:
+  // Loads, reloads or clears the IP filter as the settings say.
+  void apply_ip_filter(bool enabled);
+
   EngineTicker ticker_;  // the network thread ticks it until the engine stops
+  IpFilter ip_filter_;   // under the engine lock
+  std::unique_ptr<UpnpMapper> upnp_;
   Engine engine_;
   ResolverThread resolver_;
   HttpClient http_;

@@ -162,6 +162,7 @@ class HeadlessClient {
   int run(const InstanceChannel& channel) {
     ClientOptions co;
     co.port = o_.port;
+    co.upnp = o_.upnp;
     std::string why;
     if (!client_.start(co, why)) {
       print(err_, "vellox: " + why);
@@ -275,6 +276,11 @@ class HeadlessClient {
       return 0;
     });
     if (o_.verbose) log_.copy_new_lines(err_);
+    if (const uint16_t mapped = client_.upnp_mapped_port(); mapped != upnp_shown_) {
+      upnp_shown_ = mapped;
+      display_.message(mapped ? "UPnP: the router forwards external port " + std::to_string(mapped)
+                              : std::string("UPnP: no port mapped"));
+    }
     for (const Event& e : events) {
       if (e.error)
         print(err_, "vellox: " + e.text);
@@ -291,6 +297,7 @@ class HeadlessClient {
   ClientEngine client_;
   HandOffQueue hand_offs_;
   std::vector<Tracked> tracked_;
+  uint16_t upnp_shown_ = 0;
   LogTail log_;
   bool failed_ = false;
 };
@@ -309,6 +316,7 @@ constexpr OptionText kOptions[] = {
     {"--exit-when-done", "exit once every torrent is complete (default: keep seeding until SIGINT/SIGTERM)"},
     {"--plain", "plain progress lines even on a terminal"},
     {"--verbose", "copy the log to stderr"},
+    {"--upnp", "map the listening port on the router with UPnP while the upnp setting is on"},
     {"--help", "show this text"},
 };
 
@@ -376,6 +384,8 @@ HeadlessParse parse_headless_options(std::span<const std::u16string> args) {
       o.plain = true;
     } else if (a == u"--verbose") {
       o.verbose = true;
+    } else if (a == u"--upnp") {
+      o.upnp = true;
     } else if (a == u"--help" || a == u"-h") {
       o.help = true;
     } else {

@@ -27,6 +27,7 @@ struct HeadlessOptions {
   bool exit_when_done = false;
   bool plain = false;    // plain lines even on a terminal
   bool verbose = false;  // the log store's lines on stderr
+  bool upnp = false;     // map the listening port on the router (upnp setting permitting)
   bool help = false;
 };
 

@@ -8,8 +8,9 @@ transfer benchmark.
       checks the data in SAVE_PATH and seeds it; prints "PORT n", then
       "SEEDING" once the check found everything; runs until SIGTERM/SIGINT
       or the time-out
-  lt_peer.py download TORRENT SAVE_PATH --connect PORT [--timeout S]
-      downloads from the peer at 127.0.0.1:PORT; prints "PORT n", then
+  lt_peer.py download TORRENT SAVE_PATH --connect PORT [--peer-address A] [--bind A] [--timeout S]
+      downloads from the peer at 127.0.0.1:PORT (or --peer-address), dialling
+      from --bind (default 127.0.0.1); prints "PORT n", then
       "DONE <seconds> seconds <bytes> bytes <cpu> cpu" when complete (time
       since the torrent was added, CPU of the process so far), then
       re-checks the data and prints "VERIFIED"
@@ -38,9 +39,10 @@ def cpu_seconds():
     return r.ru_utime + r.ru_stime
 
 
-def make_session():
+def make_session(bind='127.0.0.1'):
     settings = {
-        'listen_interfaces': '127.0.0.1:0',
+        'listen_interfaces': bind + ':0',
+        'outgoing_interfaces': bind,
         'enable_dht': False,
         'enable_lsd': False,
         'enable_upnp': False,
@@ -115,7 +117,7 @@ def seed(args, stop):
 
 def download(args, stop):
     deadline = time.monotonic() + args.timeout
-    ses = make_session()
+    ses = make_session(args.bind)
     say('PORT', wait_port(ses, deadline))
     handle = add(ses, args.torrent, args.save_path)
     started = time.monotonic()
@@ -126,7 +128,7 @@ def download(args, stop):
             break
         # Until the peer is there, ask again now and then.
         if st.num_peers == 0 and time.monotonic() >= next_connect:
-            handle.connect_peer(('127.0.0.1', args.connect))
+            handle.connect_peer((args.peer_address, args.connect))
             next_connect = time.monotonic() + 2.0
         errors(ses)
         stop.wait(0.05)
@@ -163,6 +165,8 @@ def main():
         p.add_argument('--timeout', type=float, default=120.0)
         if name == 'download':
             p.add_argument('--connect', type=int, required=True)
+            p.add_argument('--peer-address', default='127.0.0.1', help='address of the peer to dial')
+            p.add_argument('--bind', default='127.0.0.1', help='local address to listen and dial from')
     args = parser.parse_args()
     if args.command == 'make':
         return make(args)

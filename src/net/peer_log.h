@@ -63,9 +63,4 @@ void peer_log(uint32_t category, const PeerLogSource& who, std::u16string_view f
   peer_log_write(who, wformat(fmt, args...));
 }
 
-// The client name of a peer id (peer identity plugs its decoder in here);
-// by default the printable characters of the id's first eight bytes.
-void set_peer_client_namer(std::function<std::u16string(const Sha1Digest&)> namer);
-std::u16string peer_client_name(const Sha1Digest& peer_id);
-
 }  // namespace vx

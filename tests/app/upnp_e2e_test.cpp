@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,13 +33,13 @@ const char* const kIp = "/usr/sbin/ip";
 const char* const kPython = "/usr/bin/python3";
 
 // Runs a shell command to its end (bounded); its exit code and output.
-struct Run {
+struct ShellResult {
   int code = -1;
   std::string out;
 };
-Run sh(const std::string& command, std::chrono::milliseconds limit = 20s) {
+ShellResult sh(const std::string& command, std::chrono::milliseconds limit = 20s) {
   ChildProcess p({kShell, "-c", command + " 2>&1"});
-  Run r;
+  ShellResult r;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     auto line = p.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
@@ -101,7 +102,7 @@ class UpnpLab : public ::testing::Test {
            "  chain prerouting_miniupnpd { }\n"
            "  chain postrouting_miniupnpd { }\n"
            "}\n";
-    Run r = sh(setup);
+    ShellResult r = sh(setup);
     ASSERT_EQ(r.code, 0) << r.out;
     std::ofstream(dir_ / "miniupnpd.conf") << "ext_ifname=" << rw << "\nlistening_ip=" << rl
                                            << "\nport=0\nenable_natpmp=no\nenable_upnp=yes\nsecure_mode=yes\n"
@@ -138,7 +139,8 @@ TEST_F(UpnpLab, ThePortIsMappedReachableFromOutsideAndRemovedAtExit) {
   const std::string torrent = test::make_torrent_file(dir_ / "seed/data.bin", dir_ / "data.torrent");
   InfoSpan span;
   ASSERT_TRUE(BencValue::parse_whole(torrent, &span));
-  const std::string info_hash = sha1_hex(sha1_hash(span.bytes().data(), span.bytes().size()));
+  std::string info_hash = sha1_hex(sha1_hash(span.bytes().data(), span.bytes().size()));
+  for (char& c : info_hash) c = char(std::tolower(static_cast<unsigned char>(c)));
 
   ChildProcess vellox({kIp, "netns", "exec", lan_, VELLOX_PROGRAM, "--headless", "--plain", "--upnp", "--settings",
                        dir_ / "cfg", "--port", "0", "--directory", dir_ / "seed", dir_ / "data.torrent"});
@@ -147,7 +149,8 @@ TEST_F(UpnpLab, ThePortIsMappedReachableFromOutsideAndRemovedAtExit) {
   ASSERT_TRUE(port) << out;
   std::optional<std::string> external = wait_for_text(vellox, "the router forwards external port ", 30s, false, &out);
   ASSERT_TRUE(external) << out;
-  ASSERT_TRUE(wait_for_text(vellox, "data.bin: complete", 30s, false, &out)) << out;
+  if (out.find("data.bin: complete") == std::string::npos)
+    ASSERT_TRUE(wait_for_text(vellox, "data.bin: complete", 30s, false, &out)) << out;
 
   // The router's rules send the external port to vellox's address and port.
   const std::string rules = router_rules();
@@ -167,7 +170,7 @@ TEST_F(UpnpLab, ThePortIsMappedReachableFromOutsideAndRemovedAtExit) {
       "  if not c: break\n"
       "  r+=c\n"
       "print('HANDSHAKE', r[28:48].hex())\n";
-  Run handshake = sh(std::string(kIp) + " netns exec " + wan_ + " " + kPython + " -c \"" + peer + "\"", 20s);
+  ShellResult handshake = sh(std::string(kIp) + " netns exec " + wan_ + " " + kPython + " -c \"" + peer + "\"", 20s);
   EXPECT_NE(handshake.out.find("HANDSHAKE " + info_hash), std::string::npos) << handshake.out;
 
   vellox.signal(SIGTERM);

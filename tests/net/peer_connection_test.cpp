@@ -302,7 +302,7 @@ TEST(PeerHostile, EachClosesCleanlyAndDisturbsNothingElse) {
 
     EXPECT_FALSE(w.feed(c, h.bytes));
     EXPECT_FALSE(w.alive(id));
-    EXPECT_TRUE(logged(u"[-XX0001-       ]: Disconnect: Bad packet"));
+    EXPECT_TRUE(logged(u"[Unknown XX/0001]: Disconnect: Bad packet"));
     EXPECT_EQ(peer_counters().connections, before - 1);
     // The connection is gone from the torrent and its entry.
     EXPECT_EQ(w.t->connections, std::vector<PeerConnection*>{bystander});
@@ -404,7 +404,7 @@ TEST(PeerHandshake, IncomingCompletesWithExtensionHandshakeBitfieldAndLazyHaves)
   EXPECT_EQ(c->entry->peer_id, id_of("-XX0001-incoming-001"));
   EXPECT_EQ(c->entry->port, kUnknownPeerPort);
   EXPECT_EQ(c->entry->address, 0x0A000009u);
-  EXPECT_TRUE(logged(u"[-XX0001-       ]: Handshake completed"));
+  EXPECT_TRUE(logged(u"[Unknown XX/0001]: Handshake completed"));
 
   std::vector<uint8_t> expected(wire::handshake_size);
   wire::Handshake ours = wire::build_handshake(w.t->info_hash, id_of("-VX123B-ourselves-01"));
@@ -861,7 +861,7 @@ TEST(PeerLoopback, TwoConnectionsExchangeHandshakesBitfieldsAndControlMessages) 
   EXPECT_EQ(test::key_availability_of(*l.seeder, 3), 0u);
 
   // Both sides' traffic, as the log shows it.
-  const std::u16string leecher_side = u"127.0.0.1       : [-VX123B-       ]: ";
+  const std::u16string leecher_side = u"127.0.0.1       : [Vellox/123B    ]: ";
   for (std::u16string_view line : {
            u"Connecting: port ", u"Incoming connection from 127.0.0.1", u"Handshake completed",
            u"Send Interested", u"Got Interested", u"Send Unchoke", u"Got Unchoke", u"Requesting 0: 0->16384",

@@ -287,7 +287,7 @@ TEST(PeerLog, PrefixFilterAndCategories) {
     return line.substr(line.find(u"  ") + 2);  // after "[hh:mm:ss]  "
   };
   EXPECT_EQ(body(0), u"127.0.0.1       : Got Have 17");
-  EXPECT_EQ(body(1), u"127.0.0.1       : [-VX123B-       ]: Got Have 18");
+  EXPECT_EQ(body(1), u"127.0.0.1       : [Vellox/123B    ]: Got Have 18");
   EXPECT_EQ(body(2).size(), peer_log_line_limit);
   log_clear();
 }

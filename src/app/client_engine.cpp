@@ -13,6 +13,9 @@
 #include "app/settings_folder.h"
 #include "base/log.h"
 #include "net/listen_socket.h"
+#include "engine/peer_lookups.h"
+#include "engine/torrent.h"
+#include "engine/torrent_list.h"
 #include "engine/torrent_ops.h"
 #include "net/block_transfer.h"
 #include "net/peer_connection.h"
@@ -95,7 +98,10 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
   seed_random_once();
   install_client_hooks();
   bind_ticker(&engine_.context(), &ticker_);
-  engine_.tick = ticker_hook(ticker_);
+  engine_.tick = [this, tick = ticker_hook(ticker_)](uint32_t elapsed_ms, bool second) {
+    tick(elapsed_ms, second);
+    if (second) look_up_peers();
+  };
 
   EngineOptions eo;
   with([&] {
@@ -155,6 +161,17 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
     return 0;
   });
   return true;
+}
+
+void ClientEngine::look_up_peers() {
+  if (!started_ || shut_down_) return;
+  PeerLookupSettings s;
+  s.resolve_peerips = applied_settings().engine.resolve_peerips;
+  s.resolve_country = settings().engine.peer_resolve_country;
+  if (!s.resolve_peerips) return;
+  for (const auto& t : torrent_list())
+    for (const auto& e : t->peer_entries)
+      if (e->connection) peer_lookups(*e, resolver_, s);
 }
 
 void ClientEngine::apply_ip_filter(bool enabled) {

@@ -93,6 +93,9 @@ class ClientEngine {
   }
 
  private:
+  // Once a second on the network thread: host names and countries of
+  // connected peers, as the settings ask.
+  void look_up_peers();
   // Loads, reloads or clears the IP filter as the settings say.
   void apply_ip_filter(bool enabled);
 

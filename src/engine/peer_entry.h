@@ -4,6 +4,7 @@
 // to them (an attached connection, blocks it delivered to a piece that is
 // still partial).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,11 @@ struct PeerEntry {
   uint16_t attempts = 0;  // attempts and failures: the failure score
   uint16_t hash_failures = 0;
   int16_t country = -1;  // -1 before any lookup
+  // The reverse lookup of the address: not asked, pending, failed or found
+  // (host_name then holds the name). Pending lookups hold a weak reference
+  // to `lookups_alive`, so an entry freed meanwhile is never written to.
+  uint8_t host_lookup = 0;
+  std::shared_ptr<bool> lookups_alive;
   uint64_t downloaded_from = 0;
   uint64_t uploaded_to = 0;
   // 1 for an attached connection plus 1 per block it delivered to a piece

@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/engine_tick.h"
 #include "net/resolver.h"
+#include "web/embedded_tracker.h"
 #include "web/http_client.h"
 
 namespace vx {
@@ -60,6 +61,9 @@ class ClientEngine {
   // network thread under the engine lock.
   ResolverThread& resolver() { return resolver_; }
   HttpClient& http() { return http_; }
+  // Answers HTTP requests on the listening port while "bt.enable_tracker"
+  // is on. Network thread, under the engine lock.
+  EmbeddedTracker& tracker() { return tracker_; }
 
   // Makes the calling thread work as this engine (its torrent lists, lock
   // and queue) for the scope, without taking the lock: for operations that
@@ -80,6 +84,8 @@ class ClientEngine {
   }
 
  private:
+  // Outlives the engine: its connections live in the engine's socket table.
+  EmbeddedTracker tracker_;
   EngineTicker ticker_;  // the network thread ticks it until the engine stops
   Engine engine_;
   ResolverThread resolver_;

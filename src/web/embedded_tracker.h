@@ -139,6 +139,8 @@ class EmbeddedTracker {
   size_t torrent_count() const { return torrents_.size(); }
   const TrackerCounters& counters() const { return counters_; }
   const TrackerLimits& limits() const { return limits_; }
+  // Open connections keep reading with the new bounds.
+  void set_limits(const TrackerLimits& limits) { limits_ = limits; }
 
   // Bookkeeping of the tracker connections (TrackerServerConnection).
   void connection_opened() { ++counters_.open_connections; }

@@ -304,9 +304,14 @@ void EmbeddedTracker::accept(PeerConnection& from) {
   auto* c = from.table().create<TrackerServerConnection>(*this, from.remote_address);
   const size_t buffered = from.receive_chain.size();
   if (buffered > 0) c->receive_chain.append_copy(from.receive_chain.peek_contiguous(buffered), buffered);
+  const bool writable = (from.flags & handler_flag::writable) != 0;
   c->attach_socket(from.release_socket());
-  // Bytes may be waiting already: the new handler looks at once.
+  // Registering cleared the time-out; it runs from now.
+  c->timeout = limits_.timeout_seconds;
+  // The socket's readiness was reported to the peer connection already
+  // (edge-triggered): the new handler reads, answers and sends in this pass.
   c->flags |= handler_flag::readable | handler_flag::needs_processing;
+  if (writable) c->flags |= handler_flag::writable;
 }
 
 // ---------------------------------------------------------------- connection
@@ -317,7 +322,6 @@ TrackerServerConnection::TrackerServerConnection(SocketTable& table, EmbeddedTra
   tracker_.connection_opened();
   protocol_state = kReading;
   error_state = kFailed;
-  timeout = tracker.limits().timeout_seconds;
 }
 
 TrackerServerConnection::~TrackerServerConnection() {

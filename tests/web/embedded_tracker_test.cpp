@@ -62,9 +62,8 @@ struct TrackerWorld {
 };
 
 std::string id(int n) {
-  std::string s = "-XX0001-" + std::to_string(n);
-  s.resize(20, '0');
-  return s;
+  const std::string digits = std::to_string(n);
+  return "-XX0001-" + std::string(12 - digits.size(), '0') + digits;
 }
 
 TEST(EmbeddedTracker, FirstSeedCreatesTorrentAndPeerAndGetsNoPeers) {

@@ -383,5 +383,25 @@ TEST(CreateCommand, WritesTheTorrentOrSaysClearlyWhyNot) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "out.torrent.new"));
 }
 
+TEST(CreateCommand, SeedStartsSeedingTheNewTorrentFromWhereTheDataIs) {
+  TempFolder tmp;
+  test::write_data_file(tmp / "data/one.bin", 100000, 5);
+  test::ChildProcess p({VELLOX_PROGRAM, "--create", tmp / "data", "--output", tmp / "d.torrent", "--seed",
+                        "--settings", tmp / "cfg", "--port", "0", "--plain"});
+  bool created = false;
+  bool complete = false;
+  while (auto line = p.read_line(std::chrono::seconds(30))) {
+    created |= line->rfind("Created ", 0) == 0;
+    if (line->find("data: complete") != std::string::npos) {
+      complete = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(complete) << "the data check of the new torrent did not find every piece";
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(std::chrono::seconds(20)), 0);
+}
+
 }  // namespace
 }  // namespace vx

@@ -18,6 +18,7 @@
 #include "engine/torrent_list.h"
 #include "engine/torrent_ops.h"
 #include "net/block_transfer.h"
+#include "net/net_clock.h"
 #include "net/peer_connection.h"
 
 namespace vx {
@@ -42,6 +43,11 @@ void install_client_hooks() {
   install_block_transfer_hooks();
   install_engine_hooks();
   install_torrent_ops_hooks();
+  // HTTP on the peer port goes to the embedded tracker of the engine whose
+  // network thread received it.
+  peer_hooks().tracker_handoff = [](PeerConnection& c) {
+    if (const auto& accept = current_ticker().hooks.tracker_accept) accept(c);
+  };
 }
 
 void seed_random_once() {
@@ -82,7 +88,10 @@ HttpClient::Options http_options(Engine& engine) {
 
 // The resolver and the HTTP client wake the network thread; they run only
 // while it exists (started after it, stopped before it).
-ClientEngine::ClientEngine() : resolver_(resolver_options(engine_)), http_(http_options(engine_)) {}
+ClientEngine::ClientEngine()
+    : tracker_(TrackerLimits{}, [] { return now_seconds(); }, [] { return random_u32(); }),
+      resolver_(resolver_options(engine_)),
+      http_(http_options(engine_)) {}
 
 ClientEngine::~ClientEngine() {
   if (started_ && !shut_down_) shutdown();
@@ -97,6 +106,8 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
   }
   seed_random_once();
   install_client_hooks();
+  ticker_.hooks.tracker_housekeeping = [this] { tracker_.housekeeping(); };
+  ticker_.hooks.tracker_accept = [this](PeerConnection& c) { tracker_.accept(c); };
   bind_ticker(&engine_.context(), &ticker_);
   engine_.tick = [this, tick = ticker_hook(ticker_)](uint32_t elapsed_ms, bool second) {
     tick(elapsed_ms, second);

@@ -16,6 +16,7 @@
 #include "net/ip_filter.h"
 #include "web/upnp.h"
 #include "net/resolver.h"
+#include "web/embedded_tracker.h"
 #include "web/http_client.h"
 
 namespace vx {
@@ -73,6 +74,9 @@ class ClientEngine {
   // network thread under the engine lock.
   ResolverThread& resolver() { return resolver_; }
   HttpClient& http() { return http_; }
+  // Answers HTTP requests on the listening port while "bt.enable_tracker"
+  // is on. Network thread, under the engine lock.
+  EmbeddedTracker& tracker() { return tracker_; }
 
   // Makes the calling thread work as this engine (its torrent lists, lock
   // and queue) for the scope, without taking the lock: for operations that
@@ -99,6 +103,8 @@ class ClientEngine {
   // Loads, reloads or clears the IP filter as the settings say.
   void apply_ip_filter(bool enabled);
 
+  // Outlives the engine: its connections live in the engine's socket table.
+  EmbeddedTracker tracker_;
   EngineTicker ticker_;  // the network thread ticks it until the engine stops
   IpFilter ip_filter_;   // under the engine lock
   std::unique_ptr<UpnpMapper> upnp_;

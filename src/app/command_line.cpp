@@ -127,6 +127,13 @@ constexpr std::array option_table{
                  o.headless = true;
                  return take(1, true);
                }},
+    OptionSpec{u"--create", u"", Placement::anywhere,
+               "--create PATH [OPTIONS]: make a .torrent from a file or folder and exit (vellox --create --help)",
+               [](std::span<const std::u16string>, StartupOptions& o) {
+                 // The maker reads the whole command line itself.
+                 o.create = true;
+                 return take(1, true);
+               }},
     OptionSpec{u"--help", u"-h", Placement::anywhere, "--help: show this text",
                [](std::span<const std::u16string>, StartupOptions& o) {
                  o.show_help = true;

@@ -169,6 +169,8 @@ class HeadlessClient {
       return 1;
     }
     display_.message("Listening on port " + std::to_string(client_.listen_port()));
+    if (o_.tracker_server)
+      display_.message("Tracker at http://127.0.0.1:" + std::to_string(client_.listen_port()) + "/announce");
     if (o_.verbose) {
       // Connection events, not every block.
       using namespace peer_log_bit;
@@ -314,6 +316,7 @@ constexpr OptionText kOptions[] = {
     {"--settings DIR", "keep settings and kept .torrent copies in DIR; instances with different DIRs run "
                        "side by side"},
     {"--exit-when-done", "exit once every torrent is complete (default: keep seeding until SIGINT/SIGTERM)"},
+    {"--tracker-server", "answer tracker announces and scrapes on the listening port (/announce, /scrape)"},
     {"--plain", "plain progress lines even on a terminal"},
     {"--verbose", "copy the log to stderr"},
     {"--upnp", "map the listening port on the router with UPnP while the upnp setting is on"},
@@ -380,6 +383,8 @@ HeadlessParse parse_headless_options(std::span<const std::u16string> args) {
         o.peers.push_back({p.address, p.port});
     } else if (a == u"--exit-when-done") {
       o.exit_when_done = true;
+    } else if (a == u"--tracker-server") {
+      o.tracker_server = true;
     } else if (a == u"--plain") {
       o.plain = true;
     } else if (a == u"--verbose") {
@@ -414,6 +419,7 @@ int run_headless(const HeadlessOptions& o, std::FILE* out, std::FILE* err) {
   HeadlessAsker asker(err);
   ScopedAsker asker_scope(asker);
   if (load_settings() == FileLoadOutcome::aborted) return 1;
+  if (o.tracker_server) settings().engine.bt_enable_tracker = true;
   GeneralSettings& g = settings().general;
   if (g.rand_port_on_start && !o.port) {
     const uint64_t tick = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(

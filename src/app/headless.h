@@ -25,6 +25,7 @@ struct HeadlessOptions {
   std::vector<HeadlessPeer> peers;               // added to every torrent
   std::optional<std::u16string> settings_folder;
   bool exit_when_done = false;
+  bool tracker_server = false;  // answer announces and scrapes on the listening port
   bool plain = false;    // plain lines even on a terminal
   bool verbose = false;  // the log store's lines on stderr
   bool upnp = false;     // map the listening port on the router (upnp setting permitting)

@@ -5,6 +5,7 @@
 
 #include "app/check_command.h"
 #include "app/command_line.h"
+#include "app/create_command.h"
 #include "app/headless.h"
 #include "app/settings_folder.h"
 #include "app/show_command.h"
@@ -82,10 +83,12 @@ int program_main(int argc, char** argv) {
   }
   set_startup_options(std::move(parsed.options));
   const StartupOptions& options = startup_options();
+  if (options.create) return create_main(argc, argv);
   if (options.headless) return headless_main(argc, argv);
   if (options.show_help) {
     std::fputs(command_line_usage().c_str(), stdout);
     std::fputs(("\n" + headless_usage()).c_str(), stdout);
+    std::fputs(("\n" + create_usage()).c_str(), stdout);
     return 0;
   }
   if (options.show_version) {

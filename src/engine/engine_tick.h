@@ -81,6 +81,9 @@ struct EngineTickHooks {
 
   // The embedded tracker's housekeeping, once a minute.
   std::function<void()> tracker_housekeeping;
+  // An HTTP request arrived on the listening port: the embedded tracker
+  // takes the connection over (unset: it is closed).
+  std::function<void(PeerConnection&)> tracker_accept;
 
   // The IP filter: true blocks the address.
   std::function<bool(uint32_t address)> ip_blocked;

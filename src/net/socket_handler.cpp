@@ -17,6 +17,15 @@ int SocketHandler::watch_socket(os::SocketHandle s) {
   return 0;
 }
 
+os::SocketHandle SocketHandler::release_socket() {
+  const os::SocketHandle s = socket_;
+  if (s == os::invalid_socket) return s;
+  table_.poller().remove(s);
+  socket_ = os::invalid_socket;
+  connect_pending_ = false;
+  return s;
+}
+
 void SocketHandler::close_socket(bool abortive) {
   if (socket_ == os::invalid_socket) return;
   table_.poller().remove(socket_);

@@ -68,6 +68,9 @@ class SocketHandler {
   uint32_t slot() const { return slot_; }
   // Identity for the poller and for asynchronous results: never reused.
   uint64_t id() const { return id_; }
+  // Stops watching the socket and gives it to the caller, who now owns it
+  // (a hand-off to another handler). Invalid when there is none.
+  os::SocketHandle release_socket();
   // A connection attempt is under way; its outcome is read with SO_ERROR.
   bool connect_pending() const { return connect_pending_; }
 

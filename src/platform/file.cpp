@@ -399,6 +399,7 @@ int path_info(std::u16string_view path, PathInfo& out) {
   if (::stat(native.c_str(), &st) != 0) return fail_missing(errno, native);
   out.size = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
   out.folder = S_ISDIR(st.st_mode);
+  out.regular = S_ISREG(st.st_mode);
   out.modified = int64_t(st.st_mtim.tv_sec);
   return 0;
 }

@@ -95,6 +95,7 @@ bool is_folder(std::u16string_view path);
 struct PathInfo {
   uint64_t size = 0;
   bool folder = false;
+  bool regular = false;  // a plain file (not a device, pipe or socket)
   int64_t modified = 0;  // Unix seconds
 };
 // Follows symbolic links.

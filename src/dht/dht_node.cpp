@@ -86,6 +86,8 @@ DhtNode::DhtNode(DhtTransport& transport, DhtServices services)
 void DhtNode::set_port(uint16_t port, uint32_t rate) {
   rate_ = std::max<int64_t>(rate, 1024);
   if (port == port_) return;
+  // A node starting up may answer at once.
+  if (port_ == 0) credit_ = rate_;
   port_ = port;
   login_ = 1;
 }

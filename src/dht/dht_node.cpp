@@ -72,6 +72,28 @@ std::optional<uint32_t> literal_ipv4(const std::string& host) {
 
 }  // namespace
 
+std::vector<DhtHostPort> parse_dht_contacts(std::string_view text) {
+  std::vector<DhtHostPort> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find_first_of(", \t\r\n", at);
+    const std::string_view entry = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? text.size() : end + 1;
+    const size_t colon = entry.rfind(':');
+    if (entry.empty() || colon == std::string_view::npos || colon == 0) continue;
+    const std::string_view digits = entry.substr(colon + 1);
+    uint32_t port = 0;
+    bool ok = !digits.empty() && digits.size() <= 5;
+    for (char c : digits) {
+      ok = ok && c >= '0' && c <= '9';
+      port = port * 10 + uint32_t(c - '0');
+    }
+    if (!ok || port == 0 || port > 65535) continue;
+    out.push_back({std::string(entry.substr(0, colon)), uint16_t(port)});
+  }
+  return out;
+}
+
 DhtNode::DhtNode(DhtTransport& transport, DhtServices services)
     : transport_(transport), services_(std::move(services)), table_(DhtId{}, 0) {
   DhtId own;

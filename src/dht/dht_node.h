@@ -49,6 +49,10 @@ struct DhtHostPort {
   bool operator==(const DhtHostPort&) const = default;
 };
 
+// "host:port" entries separated by commas or white space; entries without a
+// port of 1 to 65535 are skipped.
+std::vector<DhtHostPort> parse_dht_contacts(std::string_view text);
+
 // Message and byte counts.
 struct DhtTraffic {
   uint64_t messages = 0;

@@ -249,3 +249,17 @@ TEST_F(DhtNodeTest, DamagedStatesAreRangeChecked) {
 
 }  // namespace
 }  // namespace vx
+
+namespace vx {
+namespace {
+
+TEST(DhtContacts, BootstrapTextBecomesHostsAndPorts) {
+  const std::vector<DhtHostPort> got =
+      parse_dht_contacts("router.example:6881, 127.0.0.10:7000\n127.0.0.11:0,nohost,:5,h:99999,h:1x 10.0.0.1:1");
+  const std::vector<DhtHostPort> want = {{"router.example", 6881}, {"127.0.0.10", 7000}, {"10.0.0.1", 1}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(parse_dht_contacts("").empty());
+}
+
+}  // namespace
+}  // namespace vx

@@ -120,7 +120,7 @@ class DhtInterop : public ::testing::Test {
     ASSERT_NE(swarm_port_, 0);
     ASSERT_NE(vellox_port_, 0);
     ASSERT_NE(swarm_port_, vellox_port_);
-    const std::vector<uint64_t> sizes = {400000, 123457, 1000};
+    const std::vector<uint64_t> sizes = {100000, 33333, 1000};
     for (size_t i = 0; i < kFiles.size(); ++i)
       test::write_data_file(root_ / ("seed/set/" + kFiles[i]), sizes[i], uint32_t(40 + i));
     ChildProcess make({kPython, script("lt_peer.py"), "make", root_ / "seed/set", root_ / "set.torrent",

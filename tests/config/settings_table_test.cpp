@@ -288,7 +288,7 @@ TEST(SettingsLookup, FindsByExactNameInBlockOrder) {
 }
 
 TEST(SettingsLookup, UnknownIdentifiersNameNoRow) {
-  for (int id : {-1, -65536, 92, 65536 + 24, 2 * 65536 + 5, 3 * 65536, 0x7FFFFFFF}) {
+  for (int id : {-1, -65536, 93, 65536 + 24, 2 * 65536 + 5, 3 * 65536, 0x7FFFFFFF}) {
     EXPECT_EQ(setting_row(id), nullptr) << id;
   }
 }

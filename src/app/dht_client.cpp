@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/bencode_file.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "engine/engine.h"
 #include "engine/engine_tick.h"
@@ -88,6 +89,7 @@ void DhtClient::apply(uint32_t listen_address, uint16_t port, uint32_t rate) {
             node_->receive(data, length, address, from_port);
           });
     if (transport_.socket->open(listen_address, port) != 0) {
+      log_text(u"UDP Port bind() failed");
       engine_.network().table().destroy_handler(transport_.socket);
       transport_.socket = nullptr;
       port = 0;

@@ -178,6 +178,7 @@ void DhtNode::add_node_host(const std::string& host, uint16_t port) {
 void DhtNode::tick() {
   credit_ = std::min(credit_ + rate_, 4 * rate_);
   credit_ = std::max(credit_, -rate_);
+  answers_this_second_.clear();
   expire_transactions();
   if (port_ == 0) return;
   ++ticks_;
@@ -338,6 +339,12 @@ void DhtNode::handle_query(const BencValue& msg, const std::string& t, uint32_t 
   from.port = port;
   table_.add_contact(from, true, now());
   if (credit_ < 0) return;
+  auto source = answers_this_second_.find(address);
+  if (source == answers_this_second_.end()) {
+    if (answers_this_second_.size() >= kDhtTrackedSources) return;  // a spoofed spray: wait for the next second
+    source = answers_this_second_.emplace(address, 0).first;
+  }
+  if (source->second >= kDhtAnswersPerAddress) return;
 
   const std::string own = "2:id20:" + dht_id_bytes(own_id());
   std::string body;
@@ -373,6 +380,7 @@ void DhtNode::handle_query(const BencValue& msg, const std::string& t, uint32_t 
     store_.store_peer(dht_id_from_bytes(hash->data()), address, uint16_t(announced), now());
     body = own;
   }
+  ++source->second;
   stats_.queries_received.add(length);
   std::string answer = "d1:rd" + body + "e1:t" + counted(t) + "1:y1:re";
   stats_.replies_sent.add(answer.size());

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,10 @@ inline constexpr int kDhtAnnounceTargets = 3;
 // list or a flood of bootstrap names cannot grow the list without end).
 inline constexpr size_t kDhtMaxOutstanding = 1024;
 inline constexpr size_t kDhtMaxPendingNames = 64;
+// Answers one address gets per second, whatever the budget: a flood from
+// one source cannot use up what every other node is answered from.
+inline constexpr uint32_t kDhtAnswersPerAddress = 32;
+inline constexpr size_t kDhtTrackedSources = 4096;
 // Contacts known from the saved table pinged at bootstrap.
 inline constexpr size_t kDhtBootstrapFromTable = 16;
 
@@ -224,6 +229,7 @@ class DhtNode {
   uint32_t next_lookup_ = 1;
   std::map<uint32_t, Lookup> lookups_;
   DhtStats stats_;
+  std::unordered_map<uint32_t, uint32_t> answers_this_second_;  // by source address
 };
 
 }  // namespace vx

@@ -155,7 +155,7 @@ TEST_F(DhtNodeTest, AnswersStopWhenTheBudgetRunsOutAndResumeAfterATick) {
   int answered = 0;
   for (int i = 0; i < 2000; ++i) {
     const size_t before = transport.sent.size();
-    receive(query("aa", "ping", kPeerId));
+    receive(query("aa", "ping", kPeerId), ip(10, 9, uint8_t(i >> 8), uint8_t(i)));
     if (transport.sent.size() > before) ++answered;
   }
   EXPECT_GT(answered, 100);
@@ -168,6 +168,45 @@ TEST_F(DhtNodeTest, AnswersStopWhenTheBudgetRunsOutAndResumeAfterATick) {
   EXPECT_GE(node.rate_credit(), 0);
   receive(query("cc", "ping", kPeerId));
   EXPECT_EQ(transport.sent.size(), before + 1);
+}
+
+TEST_F(DhtNodeTest, AFloodFromOneAddressDoesNotSilenceTheOthers) {
+  ticks(10);
+  int flood_answered = 0;
+  for (int i = 0; i < 500; ++i) {
+    const size_t before = transport.sent.size();
+    receive(query("ff", "ping", kPeerId), ip(10, 6, 6, 6), 4000);
+    flood_answered += transport.sent.size() > before;
+  }
+  EXPECT_EQ(flood_answered, int(kDhtAnswersPerAddress));
+  receive(query("ok", "ping", std::string(20, 'O')), ip(10, 5, 5, 5), 4000);
+  EXPECT_TRUE(answer("ok"));
+  ticks(1);
+  receive(query("f2", "ping", kPeerId), ip(10, 6, 6, 6), 4000);
+  EXPECT_TRUE(answer("f2"));
+}
+
+TEST_F(DhtNodeTest, BootstrapHostsArePingedAtOnceOrAfterTheirNameResolves) {
+  std::vector<std::pair<std::string, std::function<void(uint32_t)>>> asked;
+  DhtServices s = test::fake_services(time);
+  s.resolve = [&](const std::string& host, std::function<void(uint32_t)> done) { asked.emplace_back(host, done); };
+  RecordingTransport out;
+  DhtNode n(out, s);
+  n.set_port(6881, 4096);
+  n.add_node_host("10.1.2.3", 7000);
+  n.add_node_host("node.example", 7001);
+  n.add_node_host("gone.example", 7002);
+  n.add_node_host("10.1.2.3", 0);  // no port: dropped
+  ASSERT_EQ(out.sent.size(), 1u);
+  EXPECT_EQ(out.sent[0].address, ip(10, 1, 2, 3));
+  EXPECT_EQ(parse(out.sent[0].bytes).get_string("q") ? *parse(out.sent[0].bytes).get_string("q") : "", "ping");
+  ASSERT_EQ(asked.size(), 2u);
+  asked[0].second(ip(10, 4, 4, 4));
+  asked[1].second(0);  // did not resolve: nothing sent
+  ASSERT_EQ(out.sent.size(), 2u);
+  EXPECT_EQ(out.sent[1].address, ip(10, 4, 4, 4));
+  EXPECT_EQ(out.sent[1].port, 7001);
+  EXPECT_EQ(n.outstanding_requests(), 2u);
 }
 
 TEST_F(DhtNodeTest, AFloodOfIdsFromOneAddressCannotGrowTheTableWithoutEnd) {

@@ -302,3 +302,32 @@ TEST(DhtContacts, BootstrapTextBecomesHostsAndPorts) {
 
 }  // namespace
 }  // namespace vx
+
+namespace vx {
+namespace {
+
+TEST(DhtDump, BucketsContactsAndTrafficLines) {
+  test::FakeTime time;
+  test::RecordingTransport out;
+  DhtNode node(out, test::fake_services(time));
+  node.set_port(6881, 4096);
+  const std::string id(20, '\x11');
+  const std::string ping = "d1:ad2:id20:" + id + "e1:q4:ping1:t2:aa1:y1:qe";
+  node.receive(reinterpret_cast<const uint8_t*>(ping.data()), ping.size(), test::ip(10, 0, 0, 7), 6881);
+  const std::string junk = "junk";
+  node.receive(reinterpret_cast<const uint8_t*>(junk.data()), junk.size(), test::ip(10, 0, 0, 7), 6881);
+  const std::vector<std::string> lines = node.dump_buckets();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "Num buckets: 1. My DHT ID: " + dht_id_hex(node.own_id()));
+  EXPECT_EQ(lines[1], "Bucket 0: 0000000000000000000000000000000000000000");
+  EXPECT_EQ(lines[2], "  1111111111111111111111111111111111111111        10.0.0.7:6881  fail:0 seen:1");
+  EXPECT_EQ(lines[3], "Total peers: 1");
+  EXPECT_EQ(lines[4], "Recieved: 1 requests (" + std::to_string(ping.size()) + " bytes), 0 replies (0 bytes), 1 invalid (4 bytes)");
+  EXPECT_EQ(lines[5], "Sent: 0 requests (0 bytes), 1 replies (" + std::to_string(out.sent[0].bytes.size()) + " bytes)");
+  node.peer_store().store_peer(dht_id_from_bytes(id.data()), test::ip(1, 2, 3, 4), 80, time.now);
+  EXPECT_EQ(node.dump_tracked(), (std::vector<std::string>{"List of tracked torrents:",
+                                                           "0: 1111111111111111111111111111111111111111: 1 peers"}));
+}
+
+}  // namespace
+}  // namespace vx

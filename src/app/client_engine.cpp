@@ -8,6 +8,7 @@
 
 #include "base/random.h"
 #include "base/sha1.h"
+#include "base/text_codec.h"
 #include "config/apply_settings.h"
 #include "config/settings.h"
 #include "app/settings_folder.h"
@@ -167,6 +168,23 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
   settings_hooks_.push_back(add_settings_hook(ApplyStage::ip_filter, [this](const AppliedSettings& a) {
     apply_ip_filter(a.ip_filter_enable);
   }));
+  if (options.dht) {
+    DhtClientOptions d;
+    d.state_file = options.dht_state_file;
+    if (options.dht_nodes)
+      d.bootstrap = *options.dht_nodes;
+    else
+      d.bootstrap = with([] { return parse_dht_contacts(wide_to_utf8(settings().general.dht_bootstrap)); });
+    dht_ = std::make_unique<DhtClient>(engine_, ticker_, resolver_, std::move(d));
+    with([this] {
+      dht_->start();
+      return 0;
+    });
+    // The DHT shares the listening port: UDP beside the TCP listener.
+    settings_hooks_.push_back(add_settings_hook(ApplyStage::dht, [this](const AppliedSettings& a) {
+      dht_->apply(a.listen.ip, a.dht_port != 0 ? engine_.listen_port() : 0, a.dht_rate);
+    }));
+  }
   with([] {
     apply_settings();
     return 0;
@@ -229,6 +247,11 @@ int ClientEngine::shutdown(int tries, int pause_ms) {
     log_text(u"UPnP: the router did not answer; the mapping may remain");
   for (int id : settings_hooks_) remove_settings_hook(id);
   settings_hooks_.clear();
+  if (dht_)
+    with([this] {
+      dht_->stop();
+      return 0;
+    });
   http_.stop();
   resolver_.stop();
   engine_.stop();

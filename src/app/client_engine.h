@@ -5,11 +5,13 @@
 // through their hooks. Also the engine's part of the exit: the shut-down
 // steps, then the threads.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/dht_client.h"
 #include "base/engine_context.h"
 #include "engine/engine.h"
 #include "engine/engine_tick.h"
@@ -28,6 +30,13 @@ struct ClientOptions {
   bool upnp = false;
   // How long discovery waits for the router to answer.
   int upnp_discovery_ms = 2000;
+  // The DHT node: off unless asked for, and then only while the "dht"
+  // setting is on.
+  bool dht = false;
+  // Its bootstrap contacts; none: the dht.bootstrap setting.
+  std::optional<std::vector<DhtHostPort>> dht_nodes;
+  // Where its dht.dat lives; empty: not kept.
+  std::u16string dht_state_file;
 };
 
 // The longest the exit waits for the router to drop the mapping.
@@ -77,6 +86,8 @@ class ClientEngine {
   // Answers HTTP requests on the listening port while "bt.enable_tracker"
   // is on. Network thread, under the engine lock.
   EmbeddedTracker& tracker() { return tracker_; }
+  // The DHT node when the options asked for it (use under the lock).
+  DhtClient* dht() { return dht_.get(); }
 
   // Makes the calling thread work as this engine (its torrent lists, lock
   // and queue) for the scope, without taking the lock: for operations that
@@ -111,6 +122,7 @@ class ClientEngine {
   Engine engine_;
   ResolverThread resolver_;
   HttpClient http_;
+  std::unique_ptr<DhtClient> dht_;
   std::vector<int> settings_hooks_;
   bool started_ = false;
   bool shut_down_ = false;

@@ -163,6 +163,9 @@ class HeadlessClient {
     ClientOptions co;
     co.port = o_.port;
     co.upnp = o_.upnp;
+    co.dht = o_.dht;
+    co.dht_nodes = o_.dht_nodes;
+    co.dht_state_file = data_file_path(u"dht.dat");
     std::string why;
     if (!client_.start(co, why)) {
       print(err_, "vellox: " + why);
@@ -283,6 +286,13 @@ class HeadlessClient {
       display_.message(mapped ? "UPnP: the router forwards external port " + std::to_string(mapped)
                               : std::string("UPnP: no port mapped"));
     }
+    if (client_.dht()) {
+      std::string dht = client_.with([this] { return client_.dht()->status_text(); });
+      if (dht != dht_status_) {
+        dht_status_ = dht;
+        display_.message(dht);
+      }
+    }
     for (const Event& e : events) {
       if (e.error)
         print(err_, "vellox: " + e.text);
@@ -301,6 +311,7 @@ class HeadlessClient {
   std::vector<Tracked> tracked_;
   uint16_t upnp_shown_ = 0;
   LogTail log_;
+  std::string dht_status_;
   bool failed_ = false;
 };
 
@@ -313,6 +324,9 @@ constexpr OptionText kOptions[] = {
     {"--directory DIR", "save the data in DIR (a multi-file torrent's files go straight into DIR)"},
     {"--port N", "listen for peers on port N (0: any free port; default: the bind_port setting)"},
     {"--peer IP:PORT", "connect to this peer for every torrent (repeatable)"},
+    {"--dht", "run the DHT node (finds peers without a tracker; keeps dht.dat in the settings folder)"},
+    {"--dht-node HOST:PORT", "DHT bootstrap contact instead of the dht.bootstrap setting (repeatable; "
+                             "\"none\": only the saved table); implies --dht"},
     {"--settings DIR", "keep settings and kept .torrent copies in DIR; instances with different DIRs run "
                        "side by side"},
     {"--exit-when-done", "exit once every torrent is complete (default: keep seeding until SIGINT/SIGTERM)"},
@@ -381,6 +395,19 @@ HeadlessParse parse_headless_options(std::span<const std::u16string> args) {
         r.error = "--peer needs IP:PORT, e.g. 127.0.0.1:6881";
       else
         o.peers.push_back({p.address, p.port});
+    } else if (a == u"--dht") {
+      o.dht = true;
+    } else if (a == u"--dht-node") {
+      auto v = value(i, "--dht-node");
+      if (!v) break;
+      o.dht = true;
+      if (!o.dht_nodes) o.dht_nodes.emplace();
+      if (*v == u"none") continue;
+      const std::vector<DhtHostPort> c = parse_dht_contacts(narrow(*v));
+      if (c.size() != 1)
+        r.error = "--dht-node needs HOST:PORT, e.g. 127.0.0.10:6881";
+      else
+        o.dht_nodes->push_back(c[0]);
     } else if (a == u"--exit-when-done") {
       o.exit_when_done = true;
     } else if (a == u"--tracker-server") {

@@ -1,7 +1,8 @@
 #pragma once
 // "vellox --headless": the same engine the window runs, driven from the
 // command line. It adds the torrents it is given (and any a second start
-// hands over), connects to the peers named with --peer, shows the progress
+// hands over), connects to the peers named with --peer (and, with --dht,
+// those the DHT finds), shows the progress
 // on the terminal and stops cleanly on SIGINT or SIGTERM, or by itself once
 // every torrent is complete when asked to.
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "dht/dht_node.h"
 
 namespace vx {
 
@@ -23,6 +26,8 @@ struct HeadlessOptions {
   std::optional<std::u16string> directory;       // save folder for every torrent added
   std::optional<uint16_t> port;                  // listening port; 0 picks a free one
   std::vector<HeadlessPeer> peers;               // added to every torrent
+  bool dht = false;                              // run the DHT node
+  std::optional<std::vector<DhtHostPort>> dht_nodes;  // bootstrap contacts; none: the setting
   std::optional<std::u16string> settings_folder;
   bool exit_when_done = false;
   bool tracker_server = false;  // answer announces and scrapes on the listening port

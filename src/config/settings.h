@@ -128,6 +128,8 @@ struct GeneralSettings {
   std::u16string search_list;
   int32_t search_list_sel = 0;
   int32_t dht_rate = 0;
+  // DHT bootstrap contacts, "host:port" separated by commas or spaces.
+  std::u16string dht_bootstrap;
 
   bool operator==(const GeneralSettings&) const = default;
 };

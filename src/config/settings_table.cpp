@@ -113,6 +113,9 @@ constexpr const char16_t* kRateMenu = u"0,5,10,15,20,30,40,50,100,150,200,300,40
 
 // Eight lines: a display name, "|" and the prefix the query is appended to;
 // the empty line sets the last engine apart in the menu.
+// Well-known public DHT routers.
+constexpr const char16_t* kDhtBootstrap =
+    u"router.bittorrent.com:6881,router.utorrent.com:6881,dht.transmissionbt.com:6881";
 constexpr const char16_t* kSearchList =
     u"Google|https://www.google.com/search?q=\n"
     u"Bing|https://www.bing.com/search?q=\n"
@@ -224,6 +227,7 @@ const SettingRow kGeneralRows[] = {
     text_row<&G::search_list>("search_list", 0, kSearchList),
     int_row<&G::search_list_sel>("search_list_sel", 0, 0),
     int_row<&G::dht_rate>("dht.rate", A, 4096),
+    text_row<&G::dht_bootstrap>("dht.bootstrap", A, kDhtBootstrap),
 };
 
 const SettingRow kEngineRows[] = {

@@ -65,6 +65,34 @@ TEST(HeadlessOptions, ReadsEveryOptionInAnyOrder) {
   EXPECT_FALSE(none.options.exit_when_done);
 }
 
+TEST(HeadlessOptions, DhtIsOffUnlessAskedForAndItsNodesReplaceTheSetting) {
+  struct Case {
+    std::vector<std::u16string> args;
+    bool dht;
+    std::optional<std::vector<DhtHostPort>> nodes;
+  };
+  using Nodes = std::vector<DhtHostPort>;
+  const std::vector<Case> cases = {
+      {words({"a.torrent"}), false, std::nullopt},
+      {words({"--dht"}), true, std::nullopt},
+      {words({"--dht-node", "127.0.0.10:7000"}), true, Nodes{{"127.0.0.10", 7000}}},
+      {words({"--dht-node", "127.0.0.10:7000", "--dht-node", "router.example:6881"}), true,
+       Nodes{{"127.0.0.10", 7000}, {"router.example", 6881}}},
+      {words({"--dht-node", "none"}), true, Nodes{}},
+  };
+  for (const Case& c : cases) {
+    HeadlessParse p = parse_headless_options(c.args);
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.options.dht, c.dht);
+    EXPECT_EQ(p.options.dht_nodes, c.nodes);
+  }
+  EXPECT_EQ(parse_headless_options(words({"--dht-node", "127.0.0.1"})).error,
+            "--dht-node needs HOST:PORT, e.g. 127.0.0.10:6881");
+  EXPECT_EQ(parse_headless_options(words({"--dht-node", "h:0"})).error,
+            "--dht-node needs HOST:PORT, e.g. 127.0.0.10:6881");
+  EXPECT_EQ(parse_headless_options(words({"--dht-node"})).error, "--dht-node needs a value");
+}
+
 TEST(HeadlessOptions, RejectsWhatItCannotUse) {
   struct Case {
     std::vector<std::u16string> args;

@@ -127,6 +127,7 @@ const std::vector<Expected> kGeneral = {
     {"search_list", T, "", 0, nullptr},  // checked on its own below
     {"search_list_sel", I, "", 0},
     {"dht.rate", I, "A", 4096},
+    {"dht.bootstrap", T, "A", 0, u"router.bittorrent.com:6881,router.utorrent.com:6881,dht.transmissionbt.com:6881"},
 };
 
 const std::vector<Expected> kEngine = {
@@ -287,7 +288,7 @@ TEST(SettingsLookup, FindsByExactNameInBlockOrder) {
 }
 
 TEST(SettingsLookup, UnknownIdentifiersNameNoRow) {
-  for (int id : {-1, -65536, 92, 65536 + 24, 2 * 65536 + 5, 3 * 65536, 0x7FFFFFFF}) {
+  for (int id : {-1, -65536, 93, 65536 + 24, 2 * 65536 + 5, 3 * 65536, 0x7FFFFFFF}) {
     EXPECT_EQ(setting_row(id), nullptr) << id;
   }
 }

@@ -74,7 +74,7 @@ std::u16string version_title_line() {
   return version_window_name() + widen_ascii(" (build " + std::to_string(build_number) + ") ");
 }
 
-int program_main(int argc, char** argv) {
+int program_main(int argc, char** argv, WindowRunner run_window) {
   ParseResult parsed = parse_command_line(entries_from_argv(argc, argv));
   if (!parsed.error.empty()) {
     print_line(stderr, "vellox: " + parsed.error);
@@ -115,6 +115,7 @@ int program_main(int argc, char** argv) {
   if (!options.recover && channel.error == err::ok &&
       find_running_instance_and_hand_off(channel.path, options))
     return 0;
+  if (run_window) return run_window(argc, argv, options, channel);
   return run_client(channel);
 }
 

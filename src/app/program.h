@@ -13,8 +13,17 @@ std::u16string version_window_name();
 // "Vellox 1.2.3 BETA (build 358) ": the title line (with its trailing space).
 std::u16string version_title_line();
 
+struct StartupOptions;
+struct InstanceChannel;
+
+// Opens the window and runs the client until the user exits; the entry
+// passes the interface's, so that nothing below it depends on a toolkit.
+using WindowRunner = int (*)(int argc, char** argv, const StartupOptions& options,
+                             const InstanceChannel& channel);
+
 // The start of the program: options, settings folder, hand-off to a running
-// instance, then the client. Returns the process's exit code.
-int program_main(int argc, char** argv);
+// instance, then the client (the window when one is given). Returns the
+// process's exit code.
+int program_main(int argc, char** argv, WindowRunner run_window = nullptr);
 
 }  // namespace vx

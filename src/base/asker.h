@@ -35,6 +35,9 @@ inline constexpr int icon_warning = 0x30;
 inline constexpr int icon_information = 0x40;
 inline constexpr int icon_mask = 0xF0;
 
+// The second button is the default (bit 8 of the style).
+inline constexpr int default_button2 = 0x100;
+
 // Answers.
 inline constexpr int answer_ok = 1;
 inline constexpr int answer_cancel = 2;

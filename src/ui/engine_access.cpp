@@ -1,0 +1,32 @@
+#include "ui/engine_access.h"
+
+#include "app/client_engine.h"
+
+namespace vx::ui {
+
+void ClientEngineAccess::locked(const std::function<void()>& fn) {
+  client_.with([&] {
+    fn();
+    return 0;
+  });
+}
+
+void ClientEngineAccess::unlocked(const std::function<void()>& fn) {
+  ClientEngine::Scope scope(client_);
+  fn();
+}
+
+EngineFigures ClientEngineAccess::figures() {
+  EngineFigures f;
+  if (!client_.running()) return f;
+  const RateLimiter& l = client_.engine().network().limiter();
+  f.download_rate = l.download_rate();
+  f.upload_rate = l.upload_rate();
+  f.downloaded_total = l.total_downloaded();
+  f.uploaded_total = l.total_uploaded();
+  f.disk_overloaded = client_.engine().disk().disk_overloaded();
+  f.listening = client_.engine().listener() != nullptr;
+  return f;
+}
+
+}  // namespace vx::ui

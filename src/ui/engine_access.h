@@ -1,0 +1,49 @@
+#pragma once
+// How the window reaches the engine: short runs of code as the engine's
+// own, with its lock held (snapshots, commands), or without the lock for
+// operations that may ask the user (adding a torrent, choosing a folder).
+// The window thread keeps each locked run to one pass over the torrents and
+// never waits on the network or a person while holding the lock.
+#include <cstdint>
+#include <functional>
+
+namespace vx {
+class ClientEngine;
+}
+
+namespace vx::ui {
+
+// Engine-wide figures for the status bar, read under the lock.
+struct EngineFigures {
+  uint64_t download_rate = 0;
+  uint64_t upload_rate = 0;
+  uint64_t downloaded_total = 0;  // since start
+  uint64_t uploaded_total = 0;
+  bool disk_overloaded = false;
+  bool listening = true;
+};
+
+class EngineAccess {
+ public:
+  virtual ~EngineAccess() = default;
+  // Runs fn as the engine's code with its lock held.
+  virtual void locked(const std::function<void()>& fn) = 0;
+  // Runs fn as the engine's code without the lock.
+  virtual void unlocked(const std::function<void()>& fn) = 0;
+  // Call inside locked().
+  virtual EngineFigures figures() = 0;
+};
+
+// Over the program's running engine.
+class ClientEngineAccess : public EngineAccess {
+ public:
+  explicit ClientEngineAccess(ClientEngine& client) : client_(client) {}
+  void locked(const std::function<void()>& fn) override;
+  void unlocked(const std::function<void()>& fn) override;
+  EngineFigures figures() override;
+
+ private:
+  ClientEngine& client_;
+};
+
+}  // namespace vx::ui

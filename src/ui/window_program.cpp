@@ -1,0 +1,172 @@
+#include "ui/window_program.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "app/client_engine.h"
+#include "app/settings_folder.h"
+#include "base/log.h"
+#include "config/settings.h"
+#include "config/settings_file.h"
+#include "engine/torrent.h"
+#include "engine/torrent_hooks.h"
+#include "engine/torrent_ops.h"
+#include "platform/error_codes.h"
+#include "platform/stop_signals.h"
+#include "platform/utf.h"
+#include "ui/engine_access.h"
+#include "ui/main_window.h"
+#include "ui/window_asker.h"
+
+namespace vx::ui {
+
+namespace {
+
+QString qs(std::u16string_view s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
+
+std::u16string absolute(const std::u16string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(os::utf16_to_utf8(path)), ec);
+  return ec ? path : os::utf8_to_utf16(p.lexically_normal().string());
+}
+
+// The set-location dialog of the torrent operations.
+std::optional<std::u16string> choose_location(QWidget* owner, const SaveLocationQuestion& q) {
+  QString chosen;
+  if (q.folder) {
+    chosen = QFileDialog::getExistingDirectory(owner, qs(q.title), qs(q.start_folder));
+  } else {
+    QStringList filters;
+    for (const auto& [label, pattern] : q.filters) filters << qs(label) + QStringLiteral(" (") + qs(pattern) + u')';
+    filters << QStringLiteral("All files (*)");
+    const QString start = qs(q.start_folder) + u'/' + qs(q.proposed_name);
+    chosen = QFileDialog::getSaveFileName(owner, qs(q.title), start, filters.join(QStringLiteral(";;")));
+  }
+  if (chosen.isEmpty()) return std::nullopt;
+  return chosen.toStdU16String();
+}
+
+}  // namespace
+
+int run_window(int argc, char** argv, const StartupOptions& options, const InstanceChannel& channel) {
+  os::block_stop_signals();  // before any thread starts, so they inherit it
+  log_start_clock();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Vellox"));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  WindowAsker asker;
+  ScopedAsker asker_scope(asker);
+  if (load_settings() == FileLoadOutcome::aborted) return 1;
+  GeneralSettings& g = settings().general;
+  if (g.rand_port_on_start) {
+    const uint64_t tick = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+    g.bind_port = int32_t(uint32_t(tick * 0xDEADBEEFu) % 7000 + 3000);
+  }
+
+  ClientEngine client;
+  std::string why;
+  if (!client.start({}, why)) {
+    asker.ask(os::utf8_to_utf16("Vellox cannot start: " + why), ask::caption, ask::ok | ask::icon_error);
+    return 1;
+  }
+  ClientEngineAccess access(client);
+
+  MainWindowServices services;
+  services.ask_files = [](const QString& title, const QString& filter, const QString& folder) {
+    return QFileDialog::getOpenFileNames(nullptr, title, folder, filter);
+  };
+  services.ask_label = [](const std::u16string& initial) -> std::optional<std::u16string> {
+    bool ok = false;
+    const QString text = QInputDialog::getText(nullptr, QStringLiteral("Enter label"),
+                                               QStringLiteral("Enter the new label for the selected torrents:"),
+                                               QLineEdit::Normal, qs(initial), &ok);
+    if (!ok) return std::nullopt;
+    return text.toStdU16String();
+  };
+  MainWindow window(access, std::move(services));
+  asker.set_owner(&window);
+  QPointer<MainWindow> target(&window);
+
+  client.with([&] {
+    torrent_ops_hooks().choose_location = [target](const SaveLocationQuestion& q) {
+      return choose_location(target.data(), q);
+    };
+    // Events come from the network thread: posted, with the info hash as
+    // the torrent's name, never a pointer.
+    torrent_hooks().notify_window = [target](Torrent& t, int event) {
+      const Sha1Digest id = t.info_hash;
+      QMetaObject::invokeMethod(
+          qApp,
+          [target, id, event] {
+            if (target) target->torrent_event(id, event);
+          },
+          Qt::QueuedConnection);
+    };
+    return 0;
+  });
+
+  InstanceReceiver receiver;
+  if (channel.error == err::ok) {
+    const int e = receiver.start(channel.path, [target](HandOff h) {
+      QMetaObject::invokeMethod(
+          qApp,
+          [target, h = std::move(h)] {
+            if (target) target->hand_off(h.torrent, h.directory);
+          },
+          Qt::QueuedConnection);
+    });
+    if (e != err::ok)
+      std::fprintf(stderr, "vellox: cannot listen for other starts at %s (error %d)\n",
+                   os::utf16_to_utf8(channel.path).c_str(), e);
+  }
+
+  std::optional<std::u16string> folder;
+  if (options.directory) folder = absolute(*options.directory);
+  if (options.torrent) window.set_startup_torrent(absolute(*options.torrent), folder);
+  window.start();
+
+  // SIGINT and SIGTERM end the program as the Exit command does, without
+  // the question.
+  QTimer stop_poll;
+  QObject::connect(&stop_poll, &QTimer::timeout, &window, [&] {
+    if (os::wait_for_stop_signal_for(0) != 0) {
+      window.store_view_settings();
+      QCoreApplication::quit();
+    }
+  });
+  stop_poll.start(200);
+
+  const int code = QApplication::exec();
+
+  stop_poll.stop();
+  receiver.stop();
+  window.store_view_settings();
+  window.hide();
+  client.with([] {
+    torrent_hooks().notify_window = nullptr;
+    torrent_ops_hooks().choose_location = nullptr;
+    return 0;
+  });
+  save_settings();
+  client.shutdown();
+  const TimerStats& s = window.timer_stats();
+  std::fprintf(stderr,
+               "vellox: refresh timer: %llu ticks, worst lateness %lld ms, mean lateness %.1f ms, longest refresh "
+               "%lld ms, longest engine lock wait %lld ms\n",
+               static_cast<unsigned long long>(s.ticks), static_cast<long long>(s.worst_lateness_ms),
+               s.ticks ? double(s.total_lateness_ms) / double(s.ticks) : 0.0,
+               static_cast<long long>(s.worst_refresh_ms), static_cast<long long>(s.worst_lock_wait_ms));
+  return code;
+}
+
+}  // namespace vx::ui

@@ -24,6 +24,11 @@ foreach(dir ${VELLOX_TEST_DIRS})
   endif()
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE vellox_test_support GTest::gtest_main)
+  if(name STREQUAL "ui")
+    # The window's tests drive real widgets (offscreen, see tests/ui).
+    find_package(Qt6 REQUIRED COMPONENTS Test)
+    target_link_libraries(test_${name} PRIVATE vellox_ui Qt6::Test)
+  endif()
   add_dependencies(test_${name} vellox)
   gtest_discover_tests(test_${name}
     TEST_PREFIX "${name}."

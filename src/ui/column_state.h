@@ -32,6 +32,8 @@ struct ColumnLayout {
   uint8_t position = 0;  // display position
   bool hidden = false;
   uint16_t width = 0;
+
+  bool operator==(const ColumnLayout&) const = default;
 };
 
 struct ColumnState {

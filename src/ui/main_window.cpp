@@ -525,6 +525,11 @@ bool MainWindow::exit_allowed() {
 
 void MainWindow::request_exit() {
   if (exiting_ || !exit_allowed()) return;
+  exit_now();
+}
+
+void MainWindow::exit_now() {
+  if (exiting_) return;
   exiting_ = true;
   timer_->stop();
   store_view_settings();
@@ -568,12 +573,16 @@ void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void MainWindow::dropEvent(QDropEvent* event) {
-  QStringList paths;
-  for (const QUrl& url : event->mimeData()->urls())
-    if (url.isLocalFile()) paths << url.toLocalFile();
-  if (paths.isEmpty()) return;
+  if (!event->mimeData()->hasUrls()) return;
   event->acceptProposedAction();
-  add_torrent_files(paths, 0);
+  drop_urls(event->mimeData()->urls());
+}
+
+void MainWindow::drop_urls(const QList<QUrl>& urls) {
+  QStringList paths;
+  for (const QUrl& url : urls)
+    if (url.isLocalFile()) paths << url.toLocalFile();
+  if (!paths.isEmpty()) add_torrent_files(paths, 0);
 }
 
 void MainWindow::rate_menu(bool download, const QPoint& at) {

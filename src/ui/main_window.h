@@ -11,7 +11,9 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
+#include <QList>
 #include <QStringList>
+#include <QUrl>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@ class QSystemTrayIcon;
 class QTimer;
 class QToolBar;
 class QToolButton;
+
 
 namespace vx::ui {
 
@@ -98,6 +101,8 @@ class MainWindow : public QMainWindow {
   // add_torrent for each path (asking through the current asker), then a
   // refresh. Returns how many are listed afterwards of those given.
   int add_torrent_files(const QStringList& paths, int flags, std::optional<std::u16string> folder = {});
+  // Files dropped on the window: each local file is added.
+  void drop_urls(const QList<QUrl>& urls);
   // A second start handed over a torrent (or nothing: show the window).
   void hand_off(std::optional<std::u16string> torrent, std::optional<std::u16string> folder);
   // The engine's event for a torrent (finished, error).
@@ -111,6 +116,8 @@ class MainWindow : public QMainWindow {
   // The exit question; true when the program may end.
   bool exit_allowed();
   void request_exit();
+  // Ends without the question (SIGTERM, the session ending).
+  void exit_now();
 
   const TimerStats& timer_stats() const { return stats_; }
   QString status_text(int part) const;

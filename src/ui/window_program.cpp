@@ -5,6 +5,7 @@
 #include <QInputDialog>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSessionManager>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -95,6 +96,8 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
   };
   MainWindow window(access, std::move(services));
   asker.set_owner(&window);
+  // The desktop session ending is an exit without the question.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, [&](QSessionManager&) { window.exit_now(); });
   QPointer<MainWindow> target(&window);
 
   client.with([&] {
@@ -139,10 +142,7 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
   // the question.
   QTimer stop_poll;
   QObject::connect(&stop_poll, &QTimer::timeout, &window, [&] {
-    if (os::wait_for_stop_signal_for(0) != 0) {
-      window.store_view_settings();
-      QCoreApplication::quit();
-    }
+    if (os::wait_for_stop_signal_for(0) != 0) window.exit_now();
   });
   stop_poll.start(200);
 

@@ -339,6 +339,7 @@ void MainWindow::start() {
   } else {
     show();
   }
+  list_->setFocus();
   update_tray();
   refresh_views();
   clock_.start();

@@ -4,10 +4,11 @@ transfer benchmark.
 
   lt_peer.py make FOLDER TORRENT [--piece-size N]
       v1 .torrent of FOLDER (a multi-file torrent named after the folder)
-  lt_peer.py seed TORRENT SAVE_PATH [--timeout S]
+  lt_peer.py seed TORRENT SAVE_PATH [--timeout S] [--connect PORT]
       checks the data in SAVE_PATH and seeds it; prints "PORT n", then
       "SEEDING" once the check found everything; runs until SIGTERM/SIGINT
-      or the time-out
+      or the time-out; with --connect it dials 127.0.0.1:PORT whenever it
+      has no peer
   lt_peer.py download TORRENT SAVE_PATH --connect PORT [--peer-address A] [--bind A] [--timeout S]
       downloads from the peer at 127.0.0.1:PORT (or --peer-address), dialling
       from --bind (default 127.0.0.1); prints "PORT n", then
@@ -103,11 +104,15 @@ def seed(args, stop):
     say('PORT', wait_port(ses, deadline))
     handle = add(ses, args.torrent, args.save_path)
     told = False
+    next_connect = 0.0
     while time.monotonic() < deadline and not stop.is_set():
         st = handle.status()
         if not told and finished(st):
             say('SEEDING')
             told = True
+        if told and args.connect and st.num_peers == 0 and time.monotonic() >= next_connect:
+            handle.connect_peer(('127.0.0.1', args.connect))
+            next_connect = time.monotonic() + 1.0
         errors(ses)
         stop.wait(0.2)
     st = handle.status()
@@ -167,6 +172,8 @@ def main():
             p.add_argument('--connect', type=int, required=True)
             p.add_argument('--peer-address', default='127.0.0.1', help='address of the peer to dial')
             p.add_argument('--bind', default='127.0.0.1', help='local address to listen and dial from')
+        else:
+            p.add_argument('--connect', type=int, default=0, help='port on 127.0.0.1 to dial while no peer is there')
     args = parser.parse_args()
     if args.command == 'make':
         return make(args)

@@ -115,7 +115,10 @@ int program_main(int argc, char** argv, WindowRunner run_window) {
   if (!options.recover && channel.error == err::ok &&
       find_running_instance_and_hand_off(channel.path, options))
     return 0;
-  if (run_window) return run_window(argc, argv, options, channel);
+  if (run_window) {
+    const int code = run_window(argc, argv, options, channel);
+    if (code != kNoWindow) return code;
+  }
   return run_client(channel);
 }
 

@@ -18,8 +18,10 @@ struct InstanceChannel;
 
 // Opens the window and runs the client until the user exits; the entry
 // passes the interface's, so that nothing below it depends on a toolkit.
+// Returns the exit code, or kNoWindow when no display can be reached.
 using WindowRunner = int (*)(int argc, char** argv, const StartupOptions& options,
                              const InstanceChannel& channel);
+inline constexpr int kNoWindow = -1;
 
 // The start of the program: options, settings folder, hand-off to a running
 // instance, then the client (the window when one is given). Returns the

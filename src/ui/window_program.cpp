@@ -9,9 +9,11 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/client_engine.h"
+#include "app/program.h"
 #include "app/settings_folder.h"
 #include "base/log.h"
 #include "config/settings.h"
@@ -56,7 +58,17 @@ std::optional<std::u16string> choose_location(QWidget* owner, const SaveLocation
 
 }  // namespace
 
+bool window_possible() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
 int run_window(int argc, char** argv, const StartupOptions& options, const InstanceChannel& channel) {
+  // Qt would end the process without a display; the caller has another way.
+  if (!window_possible()) return kNoWindow;
   os::block_stop_signals();  // before any thread starts, so they inherit it
   log_start_clock();
   QApplication app(argc, argv);

@@ -8,8 +8,13 @@
 
 namespace vx::ui {
 
+// Whether a window can be shown: a Qt platform was named, or an X or
+// Wayland display is there.
+bool window_possible();
+
 // Runs the window until the user exits (or SIGINT/SIGTERM arrives).
-// Returns the process's exit code.
+// Returns the process's exit code, or kNoWindow (program.h) without a
+// display.
 int run_window(int argc, char** argv, const StartupOptions& options, const InstanceChannel& channel);
 
 }  // namespace vx::ui

@@ -2,6 +2,8 @@
 // dialog and the asker, dropped files, hand-offs, the exit question and
 // closing without a notification area, the status bar and the refresh timer.
 #include <QDropEvent>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -43,7 +45,6 @@ class MainWindowTest : public test::EngineFixture {
     s.tray_available = [] { return false; };
     s.open_url = [](const QString&) {};
     window = std::make_unique<MainWindow>(*access_, s);
-    window->resize(900, 500);
     return *window;
   }
   std::vector<std::string> listed() {
@@ -187,6 +188,39 @@ TEST_F(MainWindowTest, StatusBarAndTimerAfterAFewTicks) {
   const bool before = w.statusBar()->isVisible();
   w.run_command(kCmdToggleStatus);
   EXPECT_NE(w.statusBar()->isVisible(), before);
+}
+
+}  // namespace
+}  // namespace vx::ui
+
+namespace vx::ui {
+namespace {
+
+TEST_F(MainWindowTest, MenuHotkeysRunTheirCommandsFromAnywhereInTheWindow) {
+  MainWindow& w = make_window();
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  QTest::keyClick(&w.list(), Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(dialog_title.toStdString(), "Select a torrent to open");
+  const uint8_t toolbar = settings().general.show_toolbar;
+  QTest::keyClick(&w.details(), Qt::Key_F4);
+  EXPECT_NE(settings().general.show_toolbar, toolbar);
+}
+
+TEST_F(MainWindowTest, APlacementPartlyOffScreenComesBackOntoIt) {
+  auto& p = settings().general.mainwnd;
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  const int width = std::min(600, screen.width());
+  const int height = std::min(400, screen.height());
+  const int left = screen.width() + 500;
+  const int top = -300;
+  p = {uint8_t(left & 0xFF), uint8_t(left >> 8), uint8_t(top & 0xFF), uint8_t((top >> 8) & 0xFF),
+       uint8_t(width & 0xFF), uint8_t(width >> 8), uint8_t(height & 0xFF), uint8_t(height >> 8), 0, 0};
+  MainWindow& w = make_window();
+  EXPECT_EQ(w.geometry().width(), width);
+  EXPECT_EQ(w.geometry().left(), screen.width() - width);
+  EXPECT_EQ(w.geometry().top(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The window's refresh timer while a large download runs: an optimised
+# Vellox with its window on Xvfb gets a torrent handed over that libtorrent
+# (tests/app/lt_peer.py) seeds on loopback, and downloads it (the seed dials
+# the window's listening port). At the end the program prints how late its
+# refresh timer fired at worst and on average, its longest refresh and its
+# longest wait for the engine lock; this script adds the bytes downloaded
+# and the rate.
+#
+#   bench/window_timer.sh [VELLOX]          # default: an optimised build in build/bench
+#   SIZE_MIB=1024 SECONDS_MAX=600 bench/window_timer.sh
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+size_mib="${SIZE_MIB:-1024}"
+seconds_max="${SECONDS_MAX:-600}"
+lt_peer="$root/tests/app/lt_peer.py"
+
+vellox="${1:-}"
+if [ -z "$vellox" ]; then
+  cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DVELLOX_TESTS=OFF -DVELLOX_BENCH=ON >/dev/null
+  cmake --build "$root/build/bench" --target vellox >/dev/null
+  vellox="$root/build/bench/vellox"
+fi
+for tool in /usr/bin/Xvfb /usr/bin/python3; do
+  [ -x "$tool" ] || { echo "window_timer: $tool is missing" >&2; exit 1; }
+done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vellox-window-timer-XXXXXX")"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "window_timer: making $size_mib MiB of data" >&2
+mkdir -p "$work/seed/big"
+head -c "$((size_mib << 20))" /dev/urandom >"$work/seed/big/data.bin"
+/usr/bin/python3 "$lt_peer" make "$work/seed/big" "$work/big.torrent" --piece-size 1048576
+
+port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+/usr/bin/python3 - "$work/settings" "$port" <<'PY'
+import os, sys
+folder, port = sys.argv[1], int(sys.argv[2])
+os.makedirs(folder, exist_ok=True)
+def enc(v):
+    if isinstance(v, int): return b'i%de' % v
+    if isinstance(v, str): v = v.encode()
+    if isinstance(v, bytes): return b'%d:%s' % (len(v), v)
+    return b'd' + b''.join(enc(k) + enc(v[k]) for k in sorted(v)) + b'e'
+with open(os.path.join(folder, 'settings.dat'), 'wb') as f:
+    f.write(enc({'bind_port': port, 'net.bind_ip': '127.0.0.1', 'confirm_exit': 0, 'dht': 0,
+                 'update_gui_every': 0}))
+PY
+
+display=$((60 + $$ % 100))
+while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1100x660x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+export DISPLAY=":$display"
+unset XDG_RUNTIME_DIR
+
+"$vellox" --settings "$work/settings" 2>"$work/window.err" &
+window=$!
+pids+=($window)
+sleep 2
+"$vellox" --settings "$work/settings" --directory "$work/dl" "$work/big.torrent" >/dev/null
+
+/usr/bin/python3 "$lt_peer" seed "$work/big.torrent" "$work/seed" --connect "$port" --timeout "$((seconds_max + 60))" \
+  >"$work/seed.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 600); do grep -q SEEDING "$work/seed.out" && break; sleep 0.1; done
+
+echo "window_timer: downloading (at most $seconds_max s)" >&2
+start=$(date +%s.%N)
+target=$((size_mib << 20))
+have=0
+while :; do
+  sleep 1
+  have=$(du -B1 "$work/dl/big/data.bin" 2>/dev/null | cut -f1 || echo 0)
+  now=$(date +%s.%N)
+  elapsed=$(echo "$now - $start" | bc)
+  [ "${have:-0}" -ge "$target" ] && break
+  [ "$(echo "$elapsed >= $seconds_max" | bc)" = 1 ] && break
+done
+kill -TERM "$window"
+wait "$window" || true
+echo "downloaded $((have >> 20)) MiB in ${elapsed%.*} s: $(echo "scale=1; $have / 1048576 / $elapsed" | bc) MiB/s"
+grep "refresh timer" "$work/window.err"

@@ -5,7 +5,7 @@
 # the window's listening port). At the end the program prints how late its
 # refresh timer fired at worst and on average, its longest refresh and its
 # longest wait for the engine lock; this script adds the bytes downloaded
-# and the rate.
+# and the rate (what the seed sent).
 #
 #   bench/window_timer.sh [VELLOX]          # default: an optimised build in build/bench
 #   SIZE_MIB=1024 SECONDS_MAX=600 bench/window_timer.sh
@@ -69,7 +69,7 @@ pids+=($window)
 sleep 2
 "$vellox" --settings "$work/settings" --directory "$work/dl" "$work/big.torrent" >/dev/null
 
-/usr/bin/python3 "$lt_peer" seed "$work/big.torrent" "$work/seed" --connect "$port" --timeout "$((seconds_max + 60))" \
+/usr/bin/python3 "$lt_peer" seed "$work/big.torrent" "$work/seed" --connect "$port" --report --timeout "$((seconds_max + 60))" \
   >"$work/seed.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 600); do grep -q SEEDING "$work/seed.out" && break; sleep 0.1; done
@@ -80,7 +80,8 @@ target=$((size_mib << 20))
 have=0
 while :; do
   sleep 1
-  have=$(du -B1 "$work/dl/big/data.bin" 2>/dev/null | cut -f1 || echo 0)
+  have=$(grep '^SENT' "$work/seed.out" | tail -n 1 | cut -d' ' -f2)
+  have=${have:-0}
   now=$(date +%s.%N)
   elapsed=$(echo "$now - $start" | bc)
   [ "${have:-0}" -ge "$target" ] && break
@@ -89,4 +90,4 @@ done
 kill -TERM "$window"
 wait "$window" || true
 echo "downloaded $((have >> 20)) MiB in ${elapsed%.*} s: $(echo "scale=1; $have / 1048576 / $elapsed" | bc) MiB/s"
-grep "refresh timer" "$work/window.err"
+grep -E "refresh timer|this session" "$work/window.err"

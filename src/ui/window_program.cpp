@@ -170,6 +170,8 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
     return 0;
   });
   save_settings();
+  EngineFigures totals;
+  access.locked([&] { totals = access.figures(); });
   client.shutdown();
   const TimerStats& s = window.timer_stats();
   std::fprintf(stderr,
@@ -178,6 +180,9 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
                static_cast<unsigned long long>(s.ticks), static_cast<long long>(s.worst_lateness_ms),
                s.ticks ? double(s.total_lateness_ms) / double(s.ticks) : 0.0,
                static_cast<long long>(s.worst_refresh_ms), static_cast<long long>(s.worst_lock_wait_ms));
+  std::fprintf(stderr, "vellox: this session: %llu bytes down, %llu bytes up\n",
+               static_cast<unsigned long long>(totals.downloaded_total),
+               static_cast<unsigned long long>(totals.uploaded_total));
   return code;
 }
 

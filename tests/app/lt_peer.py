@@ -8,7 +8,7 @@ transfer benchmark.
       checks the data in SAVE_PATH and seeds it; prints "PORT n", then
       "SEEDING" once the check found everything; runs until SIGTERM/SIGINT
       or the time-out; with --connect it dials 127.0.0.1:PORT whenever it
-      has no peer
+      has no peer; with --report it prints "SENT <bytes>" once a second
   lt_peer.py download TORRENT SAVE_PATH --connect PORT [--peer-address A] [--bind A] [--timeout S]
       downloads from the peer at 127.0.0.1:PORT (or --peer-address), dialling
       from --bind (default 127.0.0.1); prints "PORT n", then
@@ -105,8 +105,12 @@ def seed(args, stop):
     handle = add(ses, args.torrent, args.save_path)
     told = False
     next_connect = 0.0
+    next_report = 0.0
     while time.monotonic() < deadline and not stop.is_set():
         st = handle.status()
+        if args.report and time.monotonic() >= next_report:
+            say('SENT', st.total_payload_upload)
+            next_report = time.monotonic() + 1.0
         if not told and finished(st):
             say('SEEDING')
             told = True
@@ -174,6 +178,7 @@ def main():
             p.add_argument('--bind', default='127.0.0.1', help='local address to listen and dial from')
         else:
             p.add_argument('--connect', type=int, default=0, help='port on 127.0.0.1 to dial while no peer is there')
+            p.add_argument('--report', action='store_true')
     args = parser.parse_args()
     if args.command == 'make':
         return make(args)

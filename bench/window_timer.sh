@@ -55,12 +55,11 @@ with open(os.path.join(folder, 'settings.dat'), 'wb') as f:
                  'update_gui_every': 0}))
 PY
 
-display=$((60 + $$ % 100))
-while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 1100x660x24 -nolisten tcp >/dev/null 2>&1 &
+# The server picks a free display and writes its number.
+Xvfb -displayfd 3 -screen 0 1100x660x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
-export DISPLAY=":$display"
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n 1 "$work/display")"
 unset XDG_RUNTIME_DIR
 
 "$vellox" --settings "$work/settings" 2>"$work/window.err" &

@@ -79,13 +79,6 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-// A display number nobody uses yet.
-int free_display() {
-  for (int n = 40 + int(getpid() % 200);; ++n)
-    if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-      return n;
-}
-
 void write_settings(const std::string& folder, uint16_t port) {
   BencValue d = BencValue::make_dict();
   d.dict_set("bind_port", BencValue::make_int(port));
@@ -175,12 +168,13 @@ TEST_P(WindowUnderXvfb, HandedOffTorrentsShowProgressAndAStoppedOne) {
   test::make_torrent_file(root / "nowhere/beta.iso", root / "beta.torrent", 262144);
   fs::remove_all(root / "nowhere");
 
-  // The X server, and the desktop's palette for the program.
-  const int display = free_display();
-  ChildProcess xvfb({"/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0",
+  // The X server picks a free display itself and names it on stdout (other
+  // sessions' servers may hold numbers whose lock files this one cannot see).
+  ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
                      std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten", "tcp"});
-  ASSERT_TRUE(test::wait_for_path("/tmp/.X11-unix/X" + std::to_string(display), 20s));
-  EnvOverride display_env("DISPLAY", ":" + std::to_string(display));
+  const std::optional<std::string> display = xvfb.read_line(20s);
+  ASSERT_TRUE(display && !display->empty()) << "Xvfb did not start";
+  EnvOverride display_env("DISPLAY", ":" + *display);
   EnvOverride platform("QT_QPA_PLATFORM", "xcb");
   EnvOverride leaks("ASAN_OPTIONS", "detect_leaks=0");
   EnvOverride config("XDG_CONFIG_HOME", root / "config");
@@ -201,7 +195,11 @@ TEST_P(WindowUnderXvfb, HandedOffTorrentsShowProgressAndAStoppedOne) {
     if (auto found = run({"/usr/bin/xdotool", "search", "--name", "^Vellox "}, 3s)) window = split(*found, '\n')[0];
     if (window.empty()) std::this_thread::sleep_for(200ms);
   }
-  ASSERT_FALSE(window.empty()) << "no window appeared";
+  if (window.empty()) {
+    std::string err;
+    while (auto line = program.read_error_line(200ms)) err += *line + "\n";
+    FAIL() << "no window appeared; the program said:\n" << err;
+  }
 
   // Two second starts hand their torrents over and leave.
   for (const char* t : {"alpha.torrent", "beta.torrent"}) {
@@ -221,26 +219,34 @@ TEST_P(WindowUnderXvfb, HandedOffTorrentsShowProgressAndAStoppedOne) {
   fs::create_directories(shots);
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(run({"/usr/bin/xdotool", "windowfocus", "--sync", window}));
-  ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "End"}));
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "Menu"}));
-  std::this_thread::sleep_for(800ms);
-  ASSERT_TRUE(run({"/usr/bin/import", "-window", "root", shots + "/window-menu-" + palette + ".png"}, 20s));
-  // "t" names both "S&top" and "Update &Tracker": it moves to the first.
-  ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "t", "Return"}));
-  std::this_thread::sleep_for(500ms);
+  const auto stop_last_row = [&](const std::string& picture) {
+    ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "End"}));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "Menu"}));
+    std::this_thread::sleep_for(800ms);
+    if (!picture.empty()) ASSERT_TRUE(run({"/usr/bin/import", "-window", "root", picture}, 20s));
+    // "t" names both "S&top" and "Update &Tracker": it moves to the first.
+    ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "t", "Return"}));
+    std::this_thread::sleep_for(500ms);
+  };
+  stop_last_row(shots + "/window-menu-" + palette + ".png");
 
-  // The list shows alpha's progress and beta stopped.
+  // The list shows alpha's progress and beta stopped. A menu that opened
+  // too late for its keys (a loaded machine) is opened again.
   std::optional<std::vector<std::pair<std::string, ListedRow>>> rows;
   bool progress = false;
   std::string last;
   for (int i = 0; i < 60 && !progress; ++i) {
     rows = read_list();
+    bool stopped = false;
     if (rows && rows->size() == 2 && (*rows)[0].first == "alpha" && (*rows)[1].first == "beta.iso") {
       last = (*rows)[0].second.done + " / " + (*rows)[0].second.status + " / " + (*rows)[1].second.status;
-      progress = (*rows)[0].second.done != "0.0 %" && (*rows)[1].second.status == "Stopped";
+      stopped = (*rows)[1].second.status == "Stopped";
+      progress = (*rows)[0].second.done != "0.0 %" && stopped;
     }
-    if (!progress) std::this_thread::sleep_for(500ms);
+    if (progress) break;
+    if (!stopped && i % 8 == 7) stop_last_row("");
+    std::this_thread::sleep_for(500ms);
   }
   EXPECT_TRUE(progress) << "last read: " << last;
 

@@ -364,6 +364,13 @@ void MainWindow::timer_tick() {
       apply_settings();
     }
   });
+  // Every half hour the settings (with the columns and the placement) are
+  // saved, so that a crash loses little.
+  if (now - settings_saved_ms_ > 1799999) {
+    settings_saved_ms_ = now;
+    store_view_settings();
+    save_settings();
+  }
   if (first_tick_) {
     first_tick_ = false;
     if (startup_torrent_) {
@@ -391,11 +398,8 @@ void MainWindow::refresh_views() {
 
 void MainWindow::update_status_bar() {
   StatusInputs in;
-  const QElapsedTimer waited = [] {
-    QElapsedTimer t;
-    t.start();
-    return t;
-  }();
+  QElapsedTimer waited;
+  waited.start();
   int64_t lock_wait = 0;
   engine_.locked([&] {
     lock_wait = waited.elapsed();

@@ -176,6 +176,7 @@ class MainWindow : public QMainWindow {
   // Timer punctuality.
   QElapsedTimer clock_;
   int64_t due_ms_ = 0;
+  int64_t settings_saved_ms_ = 0;
   TimerStats stats_;
 };
 

@@ -2,7 +2,8 @@
 // "vellox" with a window: the same engine as the headless mode brought up
 // under a Qt application, the main window on top of it, hand-offs from a
 // second start and the engine's torrent events posted to the window's
-// event loop, and the exit through the engine's shut-down steps.
+// event loop, and the exit through the engine's shut-down steps. Runs on the
+// process's main thread, which becomes the window thread.
 #include "app/command_line.h"
 #include "app/single_instance.h"
 

@@ -88,7 +88,13 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
 
   ClientEngine client;
   std::string why;
-  if (!client.start({}, why)) {
+  // The window runs everything the settings turn on: the DHT (with its
+  // table kept in dht.dat) and the router's port mapping.
+  ClientOptions options;
+  options.dht = true;
+  options.dht_state_file = data_file_path(u"dht.dat");
+  options.upnp = true;
+  if (!client.start(options, why)) {
     asker.ask(os::utf8_to_utf16("Vellox cannot start: " + why), ask::caption, ask::ok | ask::icon_error);
     return 1;
   }

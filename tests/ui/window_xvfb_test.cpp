@@ -85,6 +85,7 @@ void write_settings(const std::string& folder, uint16_t port) {
   d.dict_set("net.bind_ip", BencValue::make_string(std::string_view("127.0.0.1")));
   d.dict_set("confirm_exit", BencValue::make_int(0));
   d.dict_set("dht", BencValue::make_int(0));
+  d.dict_set("upnp", BencValue::make_int(0));
   d.dict_set("update_gui_every", BencValue::make_int(0));
   const uint8_t placement[10] = {0, 0, 0, 0, uint8_t(kScreenWidth & 0xFF), uint8_t(kScreenWidth >> 8),
                                  uint8_t(kScreenHeight & 0xFF), uint8_t(kScreenHeight >> 8), 0, 0};

@@ -1,0 +1,53 @@
+#pragma once
+// The tracker client as a running engine uses it: its own UDP socket for
+// udp:// trackers (apart from the DHT's), host name lookups on short-lived
+// threads, the HTTP fetcher for http:// and https://, and the engine tick's
+// tracker hooks pointed at it.
+//
+// Made, opened and closed by ClientEngine under the engine lock; afterwards
+// everything runs on the engine's network thread under that lock.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "web/tracker_client.h"
+#include "web/udp_tracker_client.h"
+
+namespace vx {
+
+class Engine;
+class EngineTicker;
+class UdpSocket;
+
+class ClientTrackers {
+ public:
+  ClientTrackers(Engine& engine, EngineTicker& ticker, UdpTrackerTiming timing = {});
+  ~ClientTrackers();
+  ClientTrackers(const ClientTrackers&) = delete;
+  ClientTrackers& operator=(const ClientTrackers&) = delete;
+
+  // With the engine started, under its lock: opens the UDP socket and
+  // installs the hooks. False with a reason when the socket cannot open
+  // (udp:// trackers then fail; the rest works).
+  bool open(std::string& error);
+  // Under the engine lock, before the network thread stops: pending
+  // requests are dropped without completions and the socket closes.
+  void close();
+
+  TrackerClient& client() { return *client_; }
+  UdpTrackerClient& udp() { return *udp_; }
+  uint16_t udp_port() const;
+
+ private:
+  struct Lookups;
+
+  Engine& engine_;
+  EngineTicker& ticker_;
+  std::shared_ptr<Lookups> lookups_;
+  std::unique_ptr<TrackerHttp> http_;
+  std::unique_ptr<UdpTrackerClient> udp_;
+  std::unique_ptr<TrackerClient> client_;
+  UdpSocket* socket_ = nullptr;  // owned by the engine's socket table
+};
+
+}  // namespace vx

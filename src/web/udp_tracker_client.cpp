@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/endian.h"
 #include "base/random.h"
 #include "base/text_codec.h"
 #include "net/stream_connection.h"
@@ -73,7 +74,7 @@ void UdpTrackerClient::resolved(uint64_t id, std::optional<uint32_t> address) {
   send_stage(*r, true);
 }
 
-void UdpTrackerClient::send_stage(Request& r, bool fresh) {
+void UdpTrackerClient::send_stage(Request& r, bool new_transaction) {
   const auto key = std::make_pair(r.address, r.tracker.port);
   auto known = connections_.find(key);
   const int64_t now = now_ms();
@@ -84,12 +85,9 @@ void UdpTrackerClient::send_stage(Request& r, bool fresh) {
   const Stage wanted = known != connections_.end() ? Stage::requesting : Stage::connecting;
   if (wanted != r.stage) {
     r.stage = wanted;
-    fresh = true;
+    new_transaction = true;
   }
-  if (fresh) {
-    r.sends = 0;
-    r.transaction = random();
-  }
+  if (new_transaction) r.transaction = random();
   std::vector<uint8_t> packet;
   if (r.stage == Stage::connecting)
     packet = udp_connect_packet(r.transaction);
@@ -98,23 +96,32 @@ void UdpTrackerClient::send_stage(Request& r, bool fresh) {
   else
     packet = udp_scrape_packet(known->second.id, r.transaction, r.params.info_hash);
   if (services_.send) (void)services_.send(r.address, r.tracker.port, packet);
+  // Sends count across a fall-back to connecting, so the tries stay bounded.
   r.due_ms = now + (timing_.first_timeout_ms << std::min(r.sends, 8));
   ++r.sends;
 }
 
 void UdpTrackerClient::on_datagram(std::span<const uint8_t> data, uint32_t address, uint16_t port) {
-  const std::optional<UdpTrackerReply> reply = parse_udp_tracker_reply(data);
   Request* r = nullptr;
-  if (reply) {
+  if (data.size() >= 8) {
+    const uint32_t transaction = read_be32(&data[4]);
     for (auto& q : requests_)
       if (q->stage != Stage::resolving && q->address == address && q->tracker.port == port &&
-          q->transaction == reply->transaction) {
+          q->transaction == transaction) {
         r = q.get();
         break;
       }
   }
   if (!r) {
     ++ignored_;
+    return;
+  }
+  const std::optional<UdpTrackerReply> reply = parse_udp_tracker_reply(data);
+  if (!reply) {
+    // Our transaction, but too short for its action or of no known action.
+    UdpTrackerResult result;
+    result.error = std::u16string(kUdpBadReplyText);
+    finish(r->id, std::move(result));
     return;
   }
   if (reply->action == udp_action::error) {
@@ -130,6 +137,7 @@ void UdpTrackerClient::on_datagram(std::span<const uint8_t> data, uint32_t addre
     }
     connections_[{address, port}] = Connection{reply->connection, now_ms()};
     r->stage = Stage::requesting;
+    r->sends = 0;
     send_stage(*r, true);
     return;
   }

@@ -148,6 +148,28 @@ TEST_F(UdpTrackerTest, WrongTransactionOrSenderIsIgnoredAndUnansweredPacketsBack
   EXPECT_EQ((now - start) / 1000, 225);
 }
 
+TEST_F(UdpTrackerTest, ASilentTrackerAfterTheConnectExchangeIsStillGivenUp) {
+  client->announce(tracker, params(), keep());
+  reply(connect_reply(sent[0].transaction(), 8));
+  ASSERT_EQ(sent.size(), 2u);
+  for (int s = 0; s < 600 && results.empty(); ++s) time_passes(1000);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].error, u"UDP tracker did not answer");
+  // The connect, then four sends (a fresh connect id is asked for on the way).
+  EXPECT_EQ(sent.size(), 5u);
+}
+
+TEST_F(UdpTrackerTest, AReplyTooShortForItsActionEndsTheRequest) {
+  client->announce(tracker, params(), keep());
+  reply(connect_reply(sent[0].transaction(), 8));
+  std::vector<uint8_t> bare(8);
+  write_be32(&bare[0], udp_action::announce);
+  write_be32(&bare[4], sent[1].transaction());
+  reply(bare);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].error, u"Tracker sending invalid data.");
+}
+
 TEST_F(UdpTrackerTest, AStoppedAnnounceIsSentOnceAndGivenUpSoon) {
   client->announce(tracker, params(kEventStopped), keep());
   for (int s = 0; s < 60 && results.empty(); ++s) time_passes(1000);

@@ -218,9 +218,11 @@ void TrackerClient::handle_reply(Torrent& t, const std::shared_ptr<TrackerTier>&
     const uint16_t own_port = port();
     const uint32_t own_ip = services_.tracker_ip ? services_.tracker_ip() : applied_settings().engine.tracker_ip;
     uint32_t added = 0;
+    uint32_t listed = 0;
     for (const PeerReport& r : reply.peers) {
       // Trackers list the asker too; on one machine that is us.
       if (r.port == own_port && r.address != 0 && (r.address == own_ip || is_loopback(r.address))) continue;
+      ++listed;
       if (add_peer(t, r, now_s).added) ++added;
     }
     if (tier->last_event == kEventCompleted) t.tracker_mode |= kTrackerStartedAcked | kTrackerCompletedAcked;
@@ -228,7 +230,7 @@ void TrackerClient::handle_reply(Torrent& t, const std::shared_ptr<TrackerTier>&
     tier->status = std::u16string(kWorkingText);
     tier->failed = false;
     tier->many_new_peers = added >= kManyNewPeers;
-    tier->peers_reported = uint32_t(reply.peers.size());
+    tier->peers_reported = listed;
   } else {
     tier->status = reply_status_text(reply);
   }
@@ -380,7 +382,7 @@ std::u16string tracker_summary(const Torrent& t) {
       announcing = true;
     }
   }
-  if (working) return wformat(u"working with %u peer%s", peers, peers == 1 ? u"" : u"s");
+  if (working) return wformat(u"working with %u %s", peers, peers == 1 ? u"peer" : u"peers");
   if (problem) return problem->status;
   if (announcing) return u"announcing";
   return {};

@@ -45,7 +45,7 @@ struct TrackerTier {
   bool many_new_peers = false;
   uint16_t seeds = 0;
   uint16_t leechers = 0;
-  uint32_t peers_reported = 0;  // peers in the last good announce reply
+  uint32_t peers_reported = 0;  // other peers in the last good announce reply
 };
 
 }  // namespace vx

@@ -1,7 +1,11 @@
 // The engine as the program runs it: started from the settings, torrents
 // added through the operations on the caller's thread, and an exit that
 // waits for held writes however long the disk takes, even past its tries.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include "engine/torrent.h"
 #include "engine/torrent_ops.h"
 #include "torrent_files.h"
+#include "web/tracker_tier.h"
 
 namespace vx {
 namespace {
@@ -87,6 +92,42 @@ TEST_F(ClientEngineTest, ExitWaitsForHeldWritesPastItsTries) {
   const std::string on_disk = test::file_bytes(root_ / "dl/x.bin");
   ASSERT_GE(on_disk.size(), block.size());
   EXPECT_EQ(std::vector<uint8_t>(on_disk.begin(), on_disk.begin() + 16384), block);
+}
+
+TEST_F(ClientEngineTest, ExitWithATrackerThatNeverAnswersEndsAfterItsTries) {
+  // A UDP port that swallows every datagram.
+  const int hole = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(hole, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(hole, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url = "udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/announce";
+  test::write_data_file(root_ / "src/x.bin", 100000, 7);
+  test::make_torrent_file(root_ / "src/x.bin", root_ / "x.torrent", 32768, url);
+
+  ClientEngine client;
+  ClientOptions options;
+  options.port = 0;
+  std::string why;
+  ASSERT_TRUE(client.start(options, why)) << why;
+  Torrent* t = nullptr;
+  {
+    ClientEngine::Scope scope(client);
+    t = add_torrent(root_.wide() + u"/x.torrent", kAddSilent, root_.wide() + u"/src");
+  }
+  ASSERT_NE(t, nullptr);
+  bool asked = false;
+  for (int i = 0; i < 100 && !asked; ++i) {
+    std::this_thread::sleep_for(50ms);
+    asked = client.with([&] { return !t->tracker_tiers.empty() && t->tracker_tiers[0]->busy; });
+  }
+  ASSERT_TRUE(asked);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(client.shutdown(20, 50) & kShutdownTrackers, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  close(hole);
 }
 
 TEST_F(ClientEngineTest, ABusyPortIsAReasonNotACrash) {

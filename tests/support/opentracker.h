@@ -76,7 +76,8 @@ class Opentracker {
   static bool available() { return access(kOpentrackerPath, X_OK) == 0; }
 
   // `folder` must exist; the whitelist and the configuration go there.
-  Opentracker(const std::string& folder, const std::vector<Sha1Digest>& hashes) {
+  // `port` 0 picks a free one.
+  Opentracker(const std::string& folder, const std::vector<Sha1Digest>& hashes, uint16_t port = 0) {
     // Run as root it changes its root to the folder and drops to nobody.
     chmod(folder.c_str(), 0755);
     {
@@ -86,7 +87,7 @@ class Opentracker {
     std::ofstream(folder + "/opentracker.conf") << "access.whitelist ./whitelist.txt\n";
     chmod((folder + "/whitelist.txt").c_str(), 0644);
     chmod((folder + "/opentracker.conf").c_str(), 0644);
-    port_ = free_tcp_udp_port();
+    port_ = port ? port : free_tcp_udp_port();
     if (port_ == 0) return;
     const std::string p = std::to_string(port_);
     const std::string conf = folder + "/opentracker.conf";

@@ -216,8 +216,8 @@ TEST_F(TrackerClientTest, PeersAreMergedAndOurOwnLoopbackListingIsSkipped) {
   ASSERT_EQ(torrent->peer_entries.size(), 2u);
   EXPECT_EQ(torrent->peer_entries[0]->address, 0x0A000001u);
   EXPECT_EQ(torrent->peer_entries[0]->port, 81);
-  EXPECT_EQ(tier().peers_reported, 4u);
-  EXPECT_EQ(tracker_summary(*torrent), u"working with 4 peers");
+  EXPECT_EQ(tier().peers_reported, 3u);
+  EXPECT_EQ(tracker_summary(*torrent), u"working with 3 peers");
 }
 
 TEST_F(TrackerClientTest, HostileRepliesGiveStatusTextsAndTheTierGoesOn) {

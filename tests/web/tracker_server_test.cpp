@@ -172,7 +172,7 @@ TEST_F(OpentrackerUdp, ATorrentsTierWorksAndLearnsThePeersOfTheSwarm) {
   EXPECT_EQ(t->peer_entries[0]->port, 7005);
   EXPECT_GE(tier.interval, 60);
   EXPECT_EQ(client.tracker_counts(*t).seeds, 1u);
-  EXPECT_EQ(tracker_summary(*t), u"working with 2 peers");
+  EXPECT_EQ(tracker_summary(*t), u"working with 1 peer");
 
   t->state &= uint8_t(~kStateRunning);
   EXPECT_FALSE(client.all_stopped_sent(*t));

@@ -69,7 +69,8 @@ std::optional<std::vector<PeerReport>> parse_compact_peers(std::string_view byte
     PeerReport r;
     r.address = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
     r.port = int32_t(uint32_t(p[4]) << 8 | p[5]);
-    peers.push_back(r);
+    // 0.0.0.0 names nobody.
+    if (r.address != 0) peers.push_back(r);
   }
   return peers;
 }

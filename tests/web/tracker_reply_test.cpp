@@ -35,8 +35,9 @@ std::string with_peers(const std::string& peers) {
 }
 
 TEST(TrackerReply, CompactPeersOfSixBytesBecomeEntries) {
+  // 0.0.0.0 names nobody and is left out.
   const AnnounceReply r =
-      parse_announce_reply(with_peers(compact({{0x0A000001, 6881}, {0xC0A80102, 51413}})), own_id());
+      parse_announce_reply(with_peers(compact({{0x0A000001, 6881}, {0, 80}, {0xC0A80102, 51413}})), own_id());
   ASSERT_EQ(r.outcome, ReplyOutcome::ok);
   ASSERT_EQ(r.peers.size(), 2u);
   EXPECT_EQ(r.peers[0].address, 0x0A000001u);

@@ -14,60 +14,12 @@
 #include "support/opentracker.h"
 #include "web/tracker_client.h"
 #include "web/udp_tracker_client.h"
+#include "web/tracker_test_support.h"
 
 namespace vx {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A plain UDP socket on 127.0.0.1 feeding one client, with its clock.
-class LoopbackUdp {
- public:
-  LoopbackUdp() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    UdpTrackerClient::Services s;
-    s.send = [this](uint32_t address, uint16_t port, std::span<const uint8_t> d) {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(address);
-      to.sin_port = htons(port);
-      return sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 ? errno : 0;
-    };
-    UdpTrackerTiming timing;
-    timing.first_timeout_ms = 1000;
-    timing.tries = 2;
-    client = std::make_unique<UdpTrackerClient>(std::move(s), timing);
-  }
-  ~LoopbackUdp() { close(fd_); }
-
-  // Delivers datagrams and ticks until `done` or the limit; false on time-out.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) {
-        uint8_t buffer[65536];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0)
-          client->on_datagram({buffer, size_t(n)}, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
-      }
-      client->tick();
-    }
-    return true;
-  }
-
-  std::unique_ptr<UdpTrackerClient> client;
-
- private:
-  int fd_ = -1;
-};
 
 bool lists_port(const std::string& compact, uint16_t port) {
   for (size_t i = 0; i + 6 <= compact.size(); i += 6)
@@ -109,7 +61,7 @@ class OpentrackerUdp : public ::testing::Test {
   Sha1Digest hash_;
   std::unique_ptr<test::Opentracker> tracker_;
   UdpEndpoint endpoint_;
-  LoopbackUdp udp_;
+  test::LoopbackUdp udp_;
 };
 
 TEST_F(OpentrackerUdp, AnnouncesListPeersScrapesCountThemAndStoppedRemovesUs) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +21,8 @@
 #include "engine/torrent.h"
 #include "engine/torrent_ops.h"
 #include "torrent_files.h"
+#include "engine/metainfo.h"
+#include "support/opentracker.h"
 #include "web/tracker_tier.h"
 
 namespace vx {
@@ -128,6 +132,52 @@ TEST_F(ClientEngineTest, ExitWithATrackerThatNeverAnswersEndsAfterItsTries) {
   EXPECT_NE(client.shutdown(20, 50) & kShutdownTrackers, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   close(hole);
+}
+
+TEST_F(ClientEngineTest, ARemovedTorrentTellsItsTrackerAndIsFreedOnlyAfterTheAnswer) {
+  if (!test::Opentracker::available()) GTEST_SKIP() << "opentracker is not installed";
+  const uint16_t port = test::free_tcp_udp_port();
+  const std::string url = "udp://127.0.0.1:" + std::to_string(port) + "/announce";
+  test::write_data_file(root_ / "src/x.bin", 100000, 7);
+  test::make_torrent_file(root_ / "src/x.bin", root_ / "x.torrent", 32768, url);
+  std::optional<Metainfo> m = load_metainfo_file(root_.wide() + u"/x.torrent");
+  ASSERT_TRUE(m);
+  fs::create_directories(root_ / "tracker");
+  test::Opentracker tracker(root_ / "tracker", {m->info_hash}, port);
+  ASSERT_TRUE(tracker.ready());
+
+  ClientEngine client;
+  ClientOptions options;
+  options.port = 0;
+  std::string why;
+  ASSERT_TRUE(client.start(options, why)) << why;
+  Torrent* t = nullptr;
+  {
+    ClientEngine::Scope scope(client);
+    t = add_torrent(root_.wide() + u"/x.torrent", kAddSilent, root_.wide() + u"/src");
+  }
+  ASSERT_NE(t, nullptr);
+  auto wait_for = [&](const std::function<bool()>& what) {
+    for (int i = 0; i < 200; ++i) {
+      if (client.with([&] { return what(); })) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for([&] { return !t->tracker_tiers.empty() && t->tracker_tiers[0]->status == u"working"; }));
+  std::weak_ptr<TrackerTier> tier = client.with([&] { return std::weak_ptr<TrackerTier>(t->tracker_tiers[0]); });
+
+  {
+    ClientEngine::Scope scope(client);
+    remove(*t, 0);
+  }
+  EXPECT_TRUE(client.with([&] {
+    auto held = tier.lock();
+    return held && held->busy && held->last_event == kEventStopped && !client.ticker().removed_list_ref().empty();
+  }));
+  EXPECT_TRUE(wait_for([&] { return client.ticker().removed_list_ref().empty(); }));
+  EXPECT_TRUE(tier.expired());
+  EXPECT_EQ(client.shutdown(20, 50), 0);
 }
 
 TEST_F(ClientEngineTest, ABusyPortIsAReasonNotACrash) {

@@ -134,7 +134,7 @@ TEST_F(ClientEngineTest, ExitWithATrackerThatNeverAnswersEndsAfterItsTries) {
   close(hole);
 }
 
-TEST_F(ClientEngineTest, ARemovedTorrentTellsItsTrackerAndIsFreedOnlyAfterTheAnswer) {
+TEST_F(ClientEngineTest, UpdateTrackerAnnouncesAgainAndARemovedTorrentIsFreedOnlyAfterStopped) {
   if (!test::Opentracker::available()) GTEST_SKIP() << "opentracker is not installed";
   const uint16_t port = test::free_tcp_udp_port();
   const std::string url = "udp://127.0.0.1:" + std::to_string(port) + "/announce";
@@ -166,6 +166,19 @@ TEST_F(ClientEngineTest, ARemovedTorrentTellsItsTrackerAndIsFreedOnlyAfterTheAns
   };
   ASSERT_TRUE(wait_for([&] { return !t->tracker_tiers.empty() && t->tracker_tiers[0]->status == u"working"; }));
   std::weak_ptr<TrackerTier> tier = client.with([&] { return std::weak_ptr<TrackerTier>(t->tracker_tiers[0]); });
+
+  // Update Tracker reaches this engine's tracker client: announced again
+  // long before the tracker's interval.
+  const int64_t first = client.with([&] { return tier.lock()->last_announce; });
+  std::this_thread::sleep_for(1100ms);
+  {
+    ClientEngine::Scope scope(client);
+    update_tracker(*t);
+  }
+  EXPECT_TRUE(wait_for([&] {
+    auto held = tier.lock();
+    return held->last_announce > first && !held->busy;
+  }));
 
   {
     ClientEngine::Scope scope(client);

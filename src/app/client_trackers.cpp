@@ -1,15 +1,14 @@
 #include "app/client_trackers.h"
 
-#include <atomic>
-#include <thread>
-
 #include "base/random.h"
+#include "config/apply_settings.h"
 #include "engine/engine.h"
 #include "engine/engine_tick.h"
 #include "engine/torrent.h"
 #include "net/peer_wire.h"
+#include "net/resolver.h"
 #include "net/udp_socket.h"
-#include "platform/resolve.h"
+#include "web/tracker_http.h"
 
 namespace vx {
 
@@ -40,35 +39,23 @@ bool listed_in(const TorrentVector& list, const Torrent* t) {
 
 }  // namespace
 
-// Lookups run on threads of their own; a result reaches the network thread
-// only while the trackers are open.
-struct ClientTrackers::Lookups {
-  std::mutex mutex;
-  bool closed = false;  // under mutex
-  NetworkThread* net = nullptr;
-};
+ClientTrackers::ClientTrackers(Engine& engine, EngineTicker& ticker, HttpClient& http, ResolverThread& resolver,
+                               UdpTrackerTiming timing)
+    : engine_(engine), ticker_(ticker), resolver_(resolver) {
+  http_ = std::make_unique<HttpTrackerFetch>(http, [] { return proxy_from_params(applied_settings().network); });
 
-ClientTrackers::ClientTrackers(Engine& engine, EngineTicker& ticker, UdpTrackerTiming timing)
-    : engine_(engine), ticker_(ticker), lookups_(std::make_shared<Lookups>()) {
-  lookups_->net = &engine.network();
   UdpTrackerClient::Services us;
   us.send = [this](uint32_t address, uint16_t port, std::span<const uint8_t> data) {
     return socket_ ? socket_->send_to(address, port, data.data(), data.size()) : -1;
   };
-  us.resolve = [lookups = lookups_](const std::string& host, std::function<void(std::optional<uint32_t>)> done) {
-    std::thread([lookups, host, done = std::move(done)]() mutable {
-      const std::optional<uint32_t> address = os::resolve_ipv4(host);
-      std::lock_guard hold(lookups->mutex);
-      if (lookups->closed) return;
-      lookups->net->post([lookups, address, done = std::move(done)] {
-        bool closed;
-        {
-          std::lock_guard again(lookups->mutex);
-          closed = lookups->closed;
-        }
-        if (!closed) done(address);
-      });
-    }).detach();
+  us.resolve = [this](const std::string& host, std::function<void(std::optional<uint32_t>)> done) {
+    resolver_.submit(host, resolve_flag::ipv4_only, owner(), 0,
+                     [done = std::move(done)](uint32_t, const ResolveResult& r) {
+                       if (r.error == 0 && r.address.is_v4())
+                         done(r.address.v4);
+                       else
+                         done(std::nullopt);
+                     });
   };
   udp_ = std::make_unique<UdpTrackerClient>(std::move(us), timing);
 
@@ -100,10 +87,10 @@ bool ClientTrackers::open(std::string& error) {
 }
 
 void ClientTrackers::close() {
-  {
-    std::lock_guard hold(lookups_->mutex);
-    lookups_->closed = true;
-  }
+  if (closed_) return;
+  closed_ = true;
+  resolver_.cancel(owner());
+  if (http_) http_->cancel_all();
   if (udp_) udp_->cancel_all();
   // The ticker outlives this object.
   EngineTickHooks& h = ticker_.hooks;

@@ -1,8 +1,8 @@
 #pragma once
 // The tracker client as a running engine uses it: its own UDP socket for
-// udp:// trackers (apart from the DHT's), host name lookups on short-lived
-// threads, the HTTP fetcher for http:// and https://, and the engine tick's
-// tracker hooks pointed at it.
+// udp:// trackers (apart from the DHT's), host names through the engine's
+// resolver, the engine's HTTP client (with the proxy settings) for http://
+// and https://, and the engine tick's tracker hooks pointed at it.
 //
 // Made, opened and closed by ClientEngine under the engine lock; afterwards
 // everything runs on the engine's network thread under that lock.
@@ -17,11 +17,15 @@ namespace vx {
 
 class Engine;
 class EngineTicker;
+class HttpClient;
+class HttpTrackerFetch;
+class ResolverThread;
 class UdpSocket;
 
 class ClientTrackers {
  public:
-  ClientTrackers(Engine& engine, EngineTicker& ticker, UdpTrackerTiming timing = {});
+  ClientTrackers(Engine& engine, EngineTicker& ticker, HttpClient& http, ResolverThread& resolver,
+                 UdpTrackerTiming timing = {});
   ~ClientTrackers();
   ClientTrackers(const ClientTrackers&) = delete;
   ClientTrackers& operator=(const ClientTrackers&) = delete;
@@ -30,8 +34,9 @@ class ClientTrackers {
   // installs the hooks. False with a reason when the socket cannot open
   // (udp:// trackers then fail; the rest works).
   bool open(std::string& error);
-  // Under the engine lock, before the network thread stops: pending
-  // requests are dropped without completions and the socket closes.
+  // Under the engine lock, before the network thread, the HTTP client and
+  // the resolver stop: pending requests and lookups are dropped without
+  // completions, the hooks are cleared and the socket closes.
   void close();
 
   TrackerClient& client() { return *client_; }
@@ -39,15 +44,16 @@ class ClientTrackers {
   uint16_t udp_port() const;
 
  private:
-  struct Lookups;
+  uint64_t owner() const { return reinterpret_cast<uintptr_t>(this); }
 
   Engine& engine_;
   EngineTicker& ticker_;
-  std::shared_ptr<Lookups> lookups_;
-  std::unique_ptr<TrackerHttp> http_;
+  ResolverThread& resolver_;
+  std::unique_ptr<HttpTrackerFetch> http_;
   std::unique_ptr<UdpTrackerClient> udp_;
   std::unique_ptr<TrackerClient> client_;
   UdpSocket* socket_ = nullptr;  // owned by the engine's socket table
+  bool closed_ = false;
 };
 
 }  // namespace vx

@@ -2,17 +2,24 @@
 // loopback, a multi-file torrent made by mktorrent that announces to it, and
 // two clients that only know the tracker. Both ends finish with the same
 // bytes. Skipped when opentracker or mktorrent is missing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_test_support.h"
+#include "base/format.h"
 #include "engine/metainfo.h"
+#include "web/tracker_reply.h"
 #include "support/opentracker.h"
 #include "torrent_files.h"
 
@@ -46,6 +53,35 @@ std::string error_output(ChildProcess& p) {
   return all;
 }
 
+// The seeds opentracker counts for a hash, asked over plain HTTP.
+int64_t tracker_seeds(uint16_t port, const Sha1Digest& hash) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  timeval limit{2, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = format("GET /scrape?info_hash=%.20U HTTP/1.0\r\n\r\n", hash.bytes);
+    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, size_t(n));
+    }
+  }
+  close(s);
+  const size_t body = reply.find("\r\n\r\n");
+  if (body == std::string::npos) return -1;
+  const auto counts = parse_scrape_reply(std::string_view(reply).substr(body + 4), hash);
+  return counts ? counts->complete : -1;
+}
+
+const std::vector<std::string> kAria2Flags = {
+    "--no-conf=true", "--interface=127.0.0.1", "--disable-ipv6=true", "--enable-dht=false",
+    "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--bt-require-crypto=false",
+    "--summary-interval=0", "--console-log-level=warn", "--file-allocation=none"};
+
 const std::vector<std::string> kFiles = {"a.bin", "sub/b.bin", "sub/deeper/c.bin", "d.bin"};
 
 // A multi-file torrent "set" whose only tracker is opentracker on loopback.
@@ -67,6 +103,7 @@ class TrackerSwarm : public ::testing::Test {
     ASSERT_EQ(make.wait(kStartLimit), 0) << error_output(make);
     std::optional<Metainfo> m = load_metainfo_file(std::u16string(root_.wide()) + u"/set.torrent");
     ASSERT_TRUE(m);
+    hash_ = m->info_hash;
     fs::create_directories(root_ / "tracker");
     tracker_ = std::make_unique<test::Opentracker>(root_ / "tracker", std::vector<Sha1Digest>{m->info_hash}, port_);
     ASSERT_TRUE(tracker_->ready());
@@ -77,7 +114,15 @@ class TrackerSwarm : public ::testing::Test {
       EXPECT_TRUE(test::same_file_contents(folder + "/" + f, root_ / ("seed/set/" + f))) << f;
   }
 
+  std::vector<std::string> aria2(std::vector<std::string> args) {
+    std::vector<std::string> all = {"/usr/bin/aria2c"};
+    all.insert(all.end(), kAria2Flags.begin(), kAria2Flags.end());
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+
   TempFolder root_;
+  Sha1Digest hash_;
   uint16_t port_ = 0;
   std::unique_ptr<test::Opentracker> tracker_;
 };
@@ -102,6 +147,50 @@ TEST_F(TrackerSwarm, VelloxFindsAVelloxSeedThroughAUdpTracker) {
   EXPECT_EQ(seed.wait(kStartLimit), 0) << error_output(seed);
   // "stopped" is answered at once by a live tracker: no wait for the cap.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+TEST_F(TrackerSwarm, Aria2SeedsThroughAnHttpTrackerAndVelloxFindsIt) {
+  if (!fs::exists("/usr/bin/aria2c")) GTEST_SKIP() << "aria2 is not installed";
+  make_torrent_and_tracker("http://127.0.0.1:" + std::to_string(port_) + "/announce");
+  const uint16_t aria2_port = test::free_tcp_udp_port();
+  ChildProcess seed(aria2({"--listen-port=" + std::to_string(aria2_port), "--seed-ratio=0.0",
+                           "--check-integrity=true", "--bt-seed-unverified=false", "-d", root_ / "seed",
+                           root_ / "set.torrent"}));
+  // Wait until the tracker counts it as a seed.
+  bool counted = false;
+  for (auto end = std::chrono::steady_clock::now() + kStartLimit; !counted && std::chrono::steady_clock::now() < end;) {
+    counted = tracker_seeds(port_, hash_) == 1;
+    if (!counted) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(counted) << error_output(seed);
+
+  ChildProcess download({VELLOX_PROGRAM, "--headless", "--plain", "--settings", root_ / "cfg", "--port", "0",
+                         "--directory", root_ / "dl", "--exit-when-done", root_ / "set.torrent"});
+  std::string out;
+  EXPECT_TRUE(wait_for_text(download, "set: complete", kTransferLimit, &out)) << out << error_output(download);
+  EXPECT_NE(out.find("tracker: working with 1 peer"), std::string::npos) << out;
+  EXPECT_EQ(download.wait(kStartLimit), 0) << error_output(download);
+  expect_same_data(root_ / "dl");
+  seed.signal(SIGTERM);
+  seed.wait(kStartLimit);
+}
+
+TEST_F(TrackerSwarm, VelloxSeedsThroughAnHttpTrackerAndAria2Downloads) {
+  if (!fs::exists("/usr/bin/aria2c")) GTEST_SKIP() << "aria2 is not installed";
+  make_torrent_and_tracker("http://127.0.0.1:" + std::to_string(port_) + "/announce");
+  ChildProcess seed({VELLOX_PROGRAM, "--headless", "--plain", "--settings", root_ / "cfg", "--port", "0",
+                     "--directory", root_ / "seed/set", root_ / "set.torrent"});
+  std::string seed_out;
+  ASSERT_TRUE(wait_for_text(seed, "tracker: working", kStartLimit, &seed_out)) << seed_out << error_output(seed);
+
+  const uint16_t aria2_port = test::free_tcp_udp_port();
+  ChildProcess download(aria2({"--listen-port=" + std::to_string(aria2_port), "--seed-time=0",
+                               "--bt-stop-timeout=60", "-d", root_ / "dl", root_ / "set.torrent"}));
+  EXPECT_EQ(download.wait(kTransferLimit), 0) << error_output(download);
+  expect_same_data(root_ / "dl/set");
+
+  seed.signal(SIGTERM);
+  EXPECT_EQ(seed.wait(kStartLimit), 0) << error_output(seed);
 }
 
 }  // namespace

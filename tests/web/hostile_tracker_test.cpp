@@ -67,7 +67,9 @@ TEST_F(HostileTrackerTest, BrokenUdpTrackersGiveStatusTextsAndAreAskedAgain) {
     EXPECT_EQ(tier.status, c.status) << c.server;
     EXPECT_EQ(tier.interval, 8) << c.server;
     EXPECT_TRUE(torrent_->peer_entries.empty());
-    if (c.server == "UDP-WRONG") EXPECT_GT(udp_.client->replies_ignored(), ignored_before);
+    if (c.server == "UDP-WRONG") {
+      EXPECT_GT(udp_.client->replies_ignored(), ignored_before);
+    }
     // The torrent goes on: the tier is asked again after its back-off.
     now_ += 8;
     client_->announce_due(*torrent_);

@@ -245,7 +245,9 @@ TEST_F(TrackerClientTest, HostileRepliesGiveStatusTextsAndTheTierGoesOn) {
     EXPECT_EQ(tier().status, c.status);
     EXPECT_EQ(tier().interval, c.interval) << std::string(c.status.begin(), c.status.end());
     EXPECT_LE(torrent->peer_entries.size(), kMaxPeersPerReply);
-    if (c.status != u"working") EXPECT_EQ(tracker_summary(*torrent), c.status);
+    if (c.status != u"working") {
+      EXPECT_EQ(tracker_summary(*torrent), c.status);
+    }
     // Asked again once the interval is over.
     now += tier().interval;
     visit();

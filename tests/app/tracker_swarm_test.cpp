@@ -128,7 +128,8 @@ class TrackerSwarm : public ::testing::Test {
 };
 
 TEST_F(TrackerSwarm, VelloxFindsAVelloxSeedThroughAUdpTracker) {
-  make_torrent_and_tracker("udp://127.0.0.1:" + std::to_string(port_) + "/announce");
+  // By name: the tracker's address comes from the resolver.
+  make_torrent_and_tracker("udp://localhost:" + std::to_string(port_) + "/announce");
   ChildProcess seed({VELLOX_PROGRAM, "--headless", "--plain", "--settings", root_ / "cfg1", "--port", "0",
                      "--directory", root_ / "seed/set", root_ / "set.torrent"});
   std::string seed_out;

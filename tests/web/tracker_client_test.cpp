@@ -312,7 +312,8 @@ TEST_F(TrackerClientTest, MergedTrackersBecomeTiersOfTheirOwn) {
 }
 
 TEST_F(TrackerClientTest, AnUnusableUrlFailsOverToTheNextOne) {
-  torrent->tracker_urls = {{u"udp://u.example:80", u"wss://x.example", u"http://a.example/announce"}};
+  torrent->tracker_urls = {
+      {u"udp://u.example:80", u"wss://x.example", u"https://a.example/announce", u"http://b.example/announce"}};
   visit();  // no UDP client here
   EXPECT_EQ(tier().status, u"HTTP trackers are not available");
   now += 8;
@@ -321,7 +322,12 @@ TEST_F(TrackerClientTest, AnUnusableUrlFailsOverToTheNextOne) {
   now += 8;
   visit();
   ASSERT_EQ(http.open(), 1u);
-  EXPECT_EQ(http.last().rfind("http://a.example/announce?", 0), 0u);
+  EXPECT_EQ(http.last().rfind("https://a.example/announce?", 0), 0u);
+  http.answer(u"certificate refused: unknown CA", "");
+  EXPECT_EQ(tier().status, u"certificate refused: unknown CA");
+  now += 8;
+  visit();
+  EXPECT_EQ(http.last().rfind("http://b.example/announce?", 0), 0u);
 }
 
 TEST_F(TrackerClientTest, ManyNewPeersLetTheTrackerBeAskedSooner) {

@@ -167,7 +167,8 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
       };
       ticker_.hooks.upnp_busy = [this] { return upnp_->busy(); };
     }
-    trackers_ = std::make_unique<ClientTrackers>(engine_, ticker_, http_, resolver_);
+    trackers_ = std::make_unique<ClientTrackers>(engine_, ticker_, http_, resolver_,
+                                                 [this] { return upnp_ ? upnp_->mapped_port() : uint16_t(0); });
     std::string why;
     // Without the UDP socket only udp:// trackers fail.
     if (!trackers_->open(why)) log_text(u"Trackers: " + decode_utf8(why));

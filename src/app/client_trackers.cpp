@@ -40,7 +40,7 @@ bool listed_in(const TorrentVector& list, const Torrent* t) {
 }  // namespace
 
 ClientTrackers::ClientTrackers(Engine& engine, EngineTicker& ticker, HttpClient& http, ResolverThread& resolver,
-                               UdpTrackerTiming timing)
+                               std::function<uint16_t()> mapped_port, UdpTrackerTiming timing)
     : engine_(engine), ticker_(ticker), resolver_(resolver) {
   http_ = std::make_unique<HttpTrackerFetch>(http, [] { return proxy_from_params(applied_settings().network); });
 
@@ -62,7 +62,10 @@ ClientTrackers::ClientTrackers(Engine& engine, EngineTicker& ticker, HttpClient&
   TrackerClient::Services ts;
   ts.udp = udp_.get();
   ts.http = http_.get();
-  ts.port = [&engine] { return engine.listen_port(); };
+  ts.port = [&engine, mapped_port = std::move(mapped_port)] {
+    const uint16_t mapped = mapped_port ? mapped_port() : 0;
+    return mapped ? mapped : engine.listen_port();
+  };
   ts.alive = [&ticker](const Torrent* t) {
     return listed_in(ticker.torrent_list_ref(), t) || listed_in(ticker.removed_list_ref(), t);
   };

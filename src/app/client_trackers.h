@@ -7,6 +7,7 @@
 // Made, opened and closed by ClientEngine under the engine lock; afterwards
 // everything runs on the engine's network thread under that lock.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,8 +25,10 @@ class UdpSocket;
 
 class ClientTrackers {
  public:
+  // `mapped_port`: the external port of the UPnP mapping, 0 when none
+  // (unset: none); announces name it instead of the listening port.
   ClientTrackers(Engine& engine, EngineTicker& ticker, HttpClient& http, ResolverThread& resolver,
-                 UdpTrackerTiming timing = {});
+                 std::function<uint16_t()> mapped_port = {}, UdpTrackerTiming timing = {});
   ~ClientTrackers();
   ClientTrackers(const ClientTrackers&) = delete;
   ClientTrackers& operator=(const ClientTrackers&) = delete;

@@ -2,12 +2,8 @@
 // loopback, a multi-file torrent made by mktorrent that announces to it, and
 // two clients that only know the tracker. Both ends finish with the same
 // bytes. Skipped when opentracker or mktorrent is missing.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,7 +13,6 @@
 #include <vector>
 
 #include "app_test_support.h"
-#include "base/format.h"
 #include "engine/metainfo.h"
 #include "web/tracker_reply.h"
 #include "support/opentracker.h"
@@ -55,25 +50,8 @@ std::string error_output(ChildProcess& p) {
 
 // The seeds opentracker counts for a hash, asked over plain HTTP.
 int64_t tracker_seeds(uint16_t port, const Sha1Digest& hash) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  timeval limit{2, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string reply;
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string request = format("GET /scrape?info_hash=%.20U HTTP/1.0\r\n\r\n", hash.bytes);
-    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-      char buffer[4096];
-      for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, size_t(n));
-    }
-  }
-  close(s);
-  const size_t body = reply.find("\r\n\r\n");
-  if (body == std::string::npos) return -1;
-  const auto counts = parse_scrape_reply(std::string_view(reply).substr(body + 4), hash);
+  const std::string body = test::loopback_http_get(port, "/scrape?info_hash=" + test::url_escaped(hash));
+  const auto counts = parse_scrape_reply(body, hash);
   return counts ? counts->complete : -1;
 }
 

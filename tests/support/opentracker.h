@@ -71,6 +71,40 @@ inline bool tcp_accepts(uint16_t port) {
   return ok;
 }
 
+// The body of a plain HTTP/1.0 GET of `target` on 127.0.0.1:port; empty on
+// any failure. Waits at most two seconds for the reply.
+inline std::string loopback_http_get(uint16_t port, const std::string& target) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  timeval limit{2, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
+    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, size_t(n));
+    }
+  }
+  close(s);
+  const size_t body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : reply.substr(body + 4);
+}
+
+inline std::string url_escaped(const Sha1Digest& d) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t b : d.bytes) {
+    out += '%';
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
 class Opentracker {
  public:
   static bool available() { return access(kOpentrackerPath, X_OK) == 0; }
@@ -102,9 +136,18 @@ class Opentracker {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (posix_spawn(&pid_, kOpentrackerPath, &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
+    // Listening comes before the whitelist is read: ready once a "stopped"
+    // announce of the first hash (which leaves nothing behind) is accepted.
+    const std::string probe = hashes.empty() ? std::string()
+                                             : "/announce?info_hash=" + url_escaped(hashes[0]) +
+                                                   "&peer_id=-probe--------------&port=1&uploaded=0&downloaded=0"
+                                                   "&left=0&event=stopped&numwant=0&compact=1";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < end) {
-      ready_ = tcp_accepts(port_);
+      if (tcp_accepts(port_)) {
+        const std::string body = probe.empty() ? "d" : loopback_http_get(port_, probe);
+        ready_ = !body.empty() && body.find("failure reason") == std::string::npos;
+      }
       if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }

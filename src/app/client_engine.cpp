@@ -6,7 +6,10 @@
 #include <random>
 #include <thread>
 
+#include "app/client_trackers.h"
+#include "base/log.h"
 #include "base/random.h"
+#include "base/text_codec.h"
 #include "base/sha1.h"
 #include "base/text_codec.h"
 #include "config/apply_settings.h"
@@ -48,6 +51,13 @@ void install_client_hooks() {
   // network thread received it.
   peer_hooks().tracker_handoff = [](PeerConnection& c) {
     if (const auto& accept = current_ticker().hooks.tracker_accept) accept(c);
+  };
+  // Tracker work belongs to the engine the calling thread works for.
+  torrent_ops_hooks().update_tracker = [](Torrent& t, bool running) {
+    if (auto& hook = current_ticker().hooks.update_tracker) hook(t, running);
+  };
+  torrent_ops_hooks().trackers_changed = [](Torrent& t) {
+    if (auto& hook = current_ticker().hooks.trackers_changed) hook(t);
   };
 }
 
@@ -96,6 +106,7 @@ ClientEngine::ClientEngine()
 
 ClientEngine::~ClientEngine() {
   if (started_ && !shut_down_) shutdown();
+  trackers_.reset();
   for (int id : settings_hooks_) remove_settings_hook(id);
   bind_ticker(&engine_.context(), nullptr);
 }
@@ -156,6 +167,11 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
       };
       ticker_.hooks.upnp_busy = [this] { return upnp_->busy(); };
     }
+    trackers_ = std::make_unique<ClientTrackers>(engine_, ticker_, http_, resolver_,
+                                                 [this] { return upnp_ ? upnp_->mapped_port() : uint16_t(0); });
+    std::string why;
+    // Without the UDP socket only udp:// trackers fail.
+    if (!trackers_->open(why)) log_text(u"Trackers: " + decode_utf8(why));
     return 0;
   });
   // From now on every application of the settings reaches this engine.
@@ -247,6 +263,10 @@ int ClientEngine::shutdown(int tries, int pause_ms) {
     log_text(u"UPnP: the router did not answer; the mapping may remain");
   for (int id : settings_hooks_) remove_settings_hook(id);
   settings_hooks_.clear();
+  if (trackers_) with([this] {
+      trackers_->close();
+      return 0;
+    });
   if (dht_)
     with([this] {
       dht_->stop();

@@ -55,6 +55,8 @@ void install_client_hooks();
 // (once per process).
 void seed_random_once();
 
+class ClientTrackers;
+
 class ClientEngine {
  public:
   ClientEngine();
@@ -88,6 +90,8 @@ class ClientEngine {
   EmbeddedTracker& tracker() { return tracker_; }
   // The DHT node when the options asked for it (use under the lock).
   DhtClient* dht() { return dht_.get(); }
+  // The tracker client, from start() until shutdown().
+  ClientTrackers* trackers() { return trackers_.get(); }
 
   // Makes the calling thread work as this engine (its torrent lists, lock
   // and queue) for the scope, without taking the lock: for operations that
@@ -123,6 +127,7 @@ class ClientEngine {
   ResolverThread resolver_;
   HttpClient http_;
   std::unique_ptr<DhtClient> dht_;
+  std::unique_ptr<ClientTrackers> trackers_;  // before the engine goes
   std::vector<int> settings_hooks_;
   bool started_ = false;
   bool shut_down_ = false;

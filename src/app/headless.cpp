@@ -24,6 +24,7 @@
 #include "engine/torrent_list.h"
 #include "engine/torrent_ops.h"
 #include "net/peer_log.h"
+#include "web/tracker_client.h"
 #include "platform/error_codes.h"
 #include "platform/stop_signals.h"
 #include "platform/utf.h"
@@ -260,6 +261,7 @@ class HeadlessClient {
         p.seeds = counts.connected_seeds;
         p.time_left = t.has_all_wanted() ? -1 : time_left(t);
         p.status = torrent_status_text(t);
+        p.tracker = tracker_summary(t);
         rows.push_back(std::move(p));
 
         Tracked* k = nullptr;

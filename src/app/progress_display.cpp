@@ -43,6 +43,16 @@ std::string pad_left(std::string text, size_t width) {
 
 }  // namespace
 
+std::string tracker_field(const TorrentProgress& p) {
+  if (p.tracker.empty()) return {};
+  std::u16string shown;
+  for (char16_t c : p.tracker) {
+    if (shown.size() >= kTrackerFieldWidth) break;
+    shown += (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) ? u'?' : c;
+  }
+  return "tracker: " + utf8(shown);
+}
+
 std::string live_progress_line(const TorrentProgress& p) {
   const int filled = int(std::min<uint32_t>(p.progress, 1000) * kProgressBarWidth / 1000);
   std::string line = fixed_name(p.name);
@@ -53,6 +63,7 @@ std::string live_progress_line(const TorrentProgress& p) {
   line += "  peers " + pad_left(std::to_string(p.peers), 3) + " (" + std::to_string(p.seeds) + ")";
   line += "  " + pad_left(time_text(p.time_left), 7);
   line += "  " + utf8(p.status);
+  if (const std::string t = tracker_field(p); !t.empty()) line += "  " + t;
   return line;
 }
 
@@ -63,6 +74,7 @@ std::string plain_progress_line(const TorrentProgress& p) {
   line += ", down " + utf8(format_speed(p.download_rate));
   line += ", up " + utf8(format_speed(p.upload_rate));
   if (p.time_left >= 0) line += ", " + time_text(p.time_left) + " left";
+  if (const std::string t = tracker_field(p); !t.empty()) line += ", " + t;
   return line;
 }
 
@@ -101,7 +113,8 @@ void ProgressDisplay::show(const std::vector<TorrentProgress>& rows) {
     const TorrentProgress* before = nullptr;
     for (const TorrentProgress& s : shown_)
       if (s.name == p.name) before = &s;
-    const bool changed = !before || before->status != p.status || before->progress / 100 != p.progress / 100;
+    const bool changed = !before || before->status != p.status || before->progress / 100 != p.progress / 100 ||
+                         before->tracker != p.tracker;
     if (changed) std::fputs((plain_progress_line(p) + "\n").c_str(), out_);
     next.push_back(changed ? p : *before);
   }

@@ -20,6 +20,7 @@ struct TorrentProgress {
   uint32_t seeds = 0;  // connected seeds
   int64_t time_left = -1;  // seconds; -1 when unknown
   std::u16string status;  // "Downloading", "Error: ...", ...
+  std::u16string tracker;  // "working with 3 peers", a tracker's error text, or empty
 };
 
 enum class ProgressStyle {
@@ -30,6 +31,11 @@ enum class ProgressStyle {
 
 inline constexpr int kProgressBarWidth = 20;
 inline constexpr size_t kProgressNameWidth = 24;
+
+// The tracker part of a line: empty without a tracker text, else the text
+// made printable (it may come from a tracker) and cut to a short length.
+std::string tracker_field(const TorrentProgress& p);
+inline constexpr size_t kTrackerFieldWidth = 48;
 
 // One live line: name, bar, percent, rates, peers, time left, status.
 std::string live_progress_line(const TorrentProgress& p);

@@ -69,6 +69,11 @@ struct EngineTickHooks {
   std::function<bool(Torrent&)> all_stopped_sent;
   // Highest seed and leecher counts the trackers reported (unset: none).
   std::function<TrackerCounts(const Torrent&)> tracker_counts;
+  // Update Tracker: announce at each tier's next visit, scrape too when not
+  // running.
+  std::function<void(Torrent&, bool running)> update_tracker;
+  // The torrent's tracker_urls gained URLs (a duplicate's trackers merged).
+  std::function<void(Torrent&)> trackers_changed;
 
   // DHT: accepts (true) or refuses a lookup for the torrent.
   std::function<bool(Torrent&)> dht_announce;

@@ -90,11 +90,11 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
   std::string why;
   // The window runs everything the settings turn on: the DHT (with its
   // table kept in dht.dat) and the router's port mapping.
-  ClientOptions options;
-  options.dht = true;
-  options.dht_state_file = data_file_path(u"dht.dat");
-  options.upnp = true;
-  if (!client.start(options, why)) {
+  ClientOptions engine_options;
+  engine_options.dht = true;
+  engine_options.dht_state_file = data_file_path(u"dht.dat");
+  engine_options.upnp = true;
+  if (!client.start(engine_options, why)) {
     asker.ask(os::utf8_to_utf16("Vellox cannot start: " + why), ask::caption, ask::ok | ask::icon_error);
     return 1;
   }

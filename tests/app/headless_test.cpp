@@ -173,6 +173,30 @@ TEST(ProgressDisplay, LineTexts) {
   EXPECT_EQ(live_progress_line(longer).substr(0, kProgressNameWidth), "a-very-long-torrent-n...");
 }
 
+TEST(ProgressDisplay, TrackerTextIsShownPrintableAndShortAndAChangePrintsALine) {
+  TorrentProgress p = row(u"set", 500, u"Downloading");
+  p.tracker = u"working with 2 peers";
+  EXPECT_EQ(plain_progress_line(p),
+            "set: 50.0% Downloading, 0 peers (0 seeds), down 0.0 kB/s, up 0.0 kB/s, tracker: working with 2 peers");
+  EXPECT_NE(live_progress_line(p).find("  tracker: working with 2 peers"), std::string::npos);
+
+  // A tracker's failure text cannot drive the terminal or flood the line.
+  p.tracker = u"Failure: \x1b[2J" + std::u16string(200, u'x');
+  const std::string field = tracker_field(p);
+  EXPECT_EQ(field.find('\x1b'), std::string::npos);
+  EXPECT_EQ(field.size(), std::string("tracker: ").size() + kTrackerFieldWidth);
+
+  Captured out;
+  ProgressDisplay d(out.file(), ProgressStyle::lines);
+  TorrentProgress q = row(u"set", 0, u"Downloading");
+  d.show({q});
+  (void)out.take();
+  q.tracker = u"UDP tracker did not answer";
+  d.show({q});
+  EXPECT_EQ(out.take(), "set: 0.0% Downloading, 0 peers (0 seeds), down 0.0 kB/s, up 0.0 kB/s, tracker: UDP tracker did "
+                        "not answer\n");
+}
+
 TEST(ProgressDisplay, PlainLinesOnlyWhenStatusOrTenthChanges) {
   Captured out;
   ProgressDisplay d(out.file(), ProgressStyle::automatic);  // a file: plain lines

@@ -1,0 +1,178 @@
+#pragma once
+// Debian's opentracker started by a test on a loopback port, serving HTTP
+// (TCP) and UDP announces on the same port for a whitelist of info hashes
+// that the test writes. Every wait is bounded; the process is stopped by
+// its pid.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sha1.h"
+
+extern char** environ;
+
+namespace vx::test {
+
+inline constexpr const char* kOpentrackerPath = "/usr/bin/opentracker";
+
+inline std::string hex_of(const Sha1Digest& d) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d.bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// A port on 127.0.0.1 free for both TCP and UDP a moment ago.
+inline uint16_t free_tcp_udp_port() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool udp_free = port != 0 && bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(u);
+    close(t);
+    if (udp_free) return port;
+  }
+  return 0;
+}
+
+inline bool tcp_accepts(uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// The body of a plain HTTP/1.0 GET of `target` on 127.0.0.1:port; empty on
+// any failure. Waits at most two seconds for the reply.
+inline std::string loopback_http_get(uint16_t port, const std::string& target) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  timeval limit{2, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
+    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, size_t(n));
+    }
+  }
+  close(s);
+  const size_t body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : reply.substr(body + 4);
+}
+
+inline std::string url_escaped(const Sha1Digest& d) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t b : d.bytes) {
+    out += '%';
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+class Opentracker {
+ public:
+  static bool available() { return access(kOpentrackerPath, X_OK) == 0; }
+
+  // `folder` must exist; the whitelist and the configuration go there.
+  // `port` 0 picks a free one.
+  Opentracker(const std::string& folder, const std::vector<Sha1Digest>& hashes, uint16_t port = 0) {
+    // Run as root it changes its root to the folder and drops to nobody.
+    chmod(folder.c_str(), 0755);
+    {
+      std::ofstream w(folder + "/whitelist.txt");
+      for (const Sha1Digest& h : hashes) w << hex_of(h) << "\n";
+    }
+    std::ofstream(folder + "/opentracker.conf") << "access.whitelist ./whitelist.txt\n";
+    chmod((folder + "/whitelist.txt").c_str(), 0644);
+    chmod((folder + "/opentracker.conf").c_str(), 0644);
+    port_ = port ? port : free_tcp_udp_port();
+    if (port_ == 0) return;
+    const std::string p = std::to_string(port_);
+    const std::string conf = folder + "/opentracker.conf";
+    const std::string log = folder + "/opentracker.log";
+    std::vector<std::string> args = {kOpentrackerPath, "-f", conf, "-i", "127.0.0.1", "-p", p, "-P", p, "-d", folder};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, kOpentrackerPath, &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    // Listening comes before the whitelist is read: ready once a "stopped"
+    // announce of the first hash (which leaves nothing behind) is accepted.
+    const std::string probe = hashes.empty() ? std::string()
+                                             : "/announce?info_hash=" + url_escaped(hashes[0]) +
+                                                   "&peer_id=-probe--------------&port=1&uploaded=0&downloaded=0"
+                                                   "&left=0&event=stopped&numwant=0&compact=1";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < end) {
+      if (tcp_accepts(port_)) {
+        const std::string body = probe.empty() ? "d" : loopback_http_get(port_, probe);
+        ready_ = !body.empty() && body.find("failure reason") == std::string::npos;
+      }
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Opentracker() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Opentracker(const Opentracker&) = delete;
+  Opentracker& operator=(const Opentracker&) = delete;
+
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+  std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+  std::string udp_url() const { return "udp://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+
+ private:
+  pid_t pid_ = 0;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+};
+
+}  // namespace vx::test

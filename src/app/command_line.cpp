@@ -243,7 +243,9 @@ std::u16string absolute_path(std::u16string_view path) {
 }
 
 std::string command_line_usage() {
-  std::string text = "Usage: vellox [OPTIONS] [TORRENT-FILE-OR-URL]\n";
+  std::string text =
+      "Usage: vellox [OPTIONS] [TORRENT-FILE-OR-URL]\n"
+      "Hands the torrent to the instance already running (start one with --headless).\n";
   for (const OptionSpec& option : option_table) {
     text += "  ";
     text += option.usage;

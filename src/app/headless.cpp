@@ -362,7 +362,8 @@ std::string headless_usage() {
     name.resize(std::max<size_t>(name.size(), 18), ' ');
     text += "  " + name + " " + o.usage + "\n";
   }
-  text += "Exit status: 0, or 1 when a torrent could not be added or ended in an error.\n";
+  text += "Exit status: 0, or 1 when a torrent could not be added or ended in an error, 2 for an unknown "
+          "option or a torrent file that does not exist.\n";
   return text;
 }
 

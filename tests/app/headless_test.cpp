@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -471,15 +472,18 @@ TEST(Headless, ASecondStartHandsItsTorrentsToTheRunningInstance) {
   ASSERT_TRUE(test::wait_for_path(root / "runtime/Vellox4823DF041B09", 10s));
 
   // The window's entry and another headless start both hand over and exit.
+  std::vector<std::string> seen;
   ChildProcess classic({program(), "--directory", root / "one", root / "one.torrent"});
   EXPECT_EQ(classic.wait(kStartLimit), 0);
-  EXPECT_TRUE(wait_for_line(running, "Added one.bin", kStartLimit));
+  EXPECT_TRUE(wait_for_line(running, "Added one.bin", kStartLimit, &seen));
   ChildProcess second({program(), "--headless", "--directory", root / "two", root / "two.torrent"});
   EXPECT_EQ(second.wait(kStartLimit), 0);
-  EXPECT_TRUE(wait_for_line(running, "Added two.bin", kStartLimit));
-  // Both found their data where the senders said it is.
-  EXPECT_TRUE(wait_for_line(running, "one.bin: complete", kStartLimit));
-  EXPECT_TRUE(wait_for_line(running, "two.bin: complete", kStartLimit));
+  EXPECT_TRUE(wait_for_line(running, "Added two.bin", kStartLimit, &seen));
+  // Both found their data where the senders said it is (the first may have
+  // said so before the second was added).
+  auto said = [&](const std::string& line) { return std::find(seen.begin(), seen.end(), line) != seen.end(); };
+  if (!said("one.bin: complete")) EXPECT_TRUE(wait_for_line(running, "one.bin: complete", kStartLimit, &seen));
+  if (!said("two.bin: complete")) EXPECT_TRUE(wait_for_line(running, "two.bin: complete", kStartLimit, &seen));
 
   running.signal(SIGINT);
   std::vector<std::string> lines;

@@ -482,8 +482,11 @@ TEST(Headless, ASecondStartHandsItsTorrentsToTheRunningInstance) {
   // Both found their data where the senders said it is (the first may have
   // said so before the second was added).
   auto said = [&](const std::string& line) { return std::find(seen.begin(), seen.end(), line) != seen.end(); };
-  if (!said("one.bin: complete")) EXPECT_TRUE(wait_for_line(running, "one.bin: complete", kStartLimit, &seen));
-  if (!said("two.bin: complete")) EXPECT_TRUE(wait_for_line(running, "two.bin: complete", kStartLimit, &seen));
+  for (const char* line : {"one.bin: complete", "two.bin: complete"}) {
+    if (!said(line)) {
+      EXPECT_TRUE(wait_for_line(running, line, kStartLimit, &seen)) << line;
+    }
+  }
 
   running.signal(SIGINT);
   std::vector<std::string> lines;

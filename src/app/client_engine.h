@@ -4,6 +4,7 @@
 // network threads, the tick with its queue, and the parts tied together
 // through their hooks. Also the engine's part of the exit: the shut-down
 // steps, then the threads.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -124,8 +125,10 @@ class ClientEngine {
   HttpClient http_;
   std::unique_ptr<DhtClient> dht_;
   std::vector<int> settings_hooks_;
-  bool started_ = false;
-  bool shut_down_ = false;
+  // Read on the network thread (the tick's peer lookups) while the caller's
+  // thread starts and shuts down without the engine lock.
+  std::atomic<bool> started_{false};
+  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace vx

@@ -159,7 +159,11 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
     ticker_.disk = &engine_.disk();
     auto blocked = [this](uint32_t address) { return ip_filter_.blocks(address); };
     ticker_.hooks.ip_blocked = blocked;
-    if (ListenSocket* listener = engine_.listener()) listener->hooks().blocked = blocked;
+    if (ListenSocket* listener = engine_.listener()) {
+      listener->hooks().blocked = blocked;
+      // Peers that call once the exit has begun are turned away.
+      listener->hooks().shutting_down = [this] { return ticker_.shutting_down(); };
+    }
     if (options.upnp) {
       upnp_ = std::make_unique<UpnpMapper>(upnp_router_finder(options.upnp_discovery_ms));
       ticker_.hooks.upnp_apply = [this](bool on) {
@@ -180,6 +184,7 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
   }));
   settings_hooks_.push_back(add_settings_hook(ApplyStage::engine, [this](const AppliedSettings& a) {
     engine_.disk().set_config(disk_config_from(a.disk));
+    apply_storage_settings(a.disk, engine_.torrents());
   }));
   settings_hooks_.push_back(add_settings_hook(ApplyStage::ip_filter, [this](const AppliedSettings& a) {
     apply_ip_filter(a.ip_filter_enable);

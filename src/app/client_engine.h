@@ -4,6 +4,7 @@
 // network threads, the tick with its queue, and the parts tied together
 // through their hooks. Also the engine's part of the exit: the shut-down
 // steps, then the threads.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -129,8 +130,10 @@ class ClientEngine {
   std::unique_ptr<DhtClient> dht_;
   std::unique_ptr<ClientTrackers> trackers_;  // before the engine goes
   std::vector<int> settings_hooks_;
-  bool started_ = false;
-  bool shut_down_ = false;
+  // Read on the network thread (the tick's peer lookups) while the caller's
+  // thread starts and shuts down without the engine lock.
+  std::atomic<bool> started_{false};
+  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace vx

@@ -1,6 +1,8 @@
 #include "app/command_line.h"
 
 #include <array>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "platform/utf.h"
@@ -82,10 +84,13 @@ constexpr std::array option_table{
                  return take(1);
                }},
     OptionSpec{u"/DIRECTORY", u"--directory", Placement::in_order,
-               "/DIRECTORY DIR, --directory DIR: save the torrent that follows into DIR",
+               "--directory DIR: download the torrent that follows into DIR (a multi-file torrent "
+               "named NAME goes to DIR/NAME unless DIR already is that folder or holds its data)\n"
+               "  /DIRECTORY DIR: the torrent's data is exactly in DIR (DIR is its own folder)",
                [](std::span<const std::u16string> rest, StartupOptions& o) {
                  if (rest.size() < 2) return not_this_option();
                  o.directory = rest[1];
+                 o.directory_is_chosen_folder = rest[0].starts_with(u"--");
                  return take(2);
                }},
     OptionSpec{u"/RECOVER", u"--recover", Placement::in_order,
@@ -160,6 +165,15 @@ bool names_option(const OptionSpec& option, std::u16string_view entry) {
          (!option.alias.empty() && same_without_case(entry, option.alias));
 }
 
+// "-x" or "--xyz" that names no option at all. Paths start with '/' or a
+// name here, so a leading '-' is an option that was mistyped.
+bool is_unknown_option(std::u16string_view entry) {
+  if (entry.size() < 2 || entry[0] != u'-') return false;
+  for (const OptionSpec& option : option_table)
+    if (names_option(option, entry)) return false;
+  return true;
+}
+
 StartupOptions& startup_options_storage() {
   static StartupOptions options;
   return options;
@@ -189,6 +203,10 @@ ParseResult parse_command_line(std::span<const std::u16string> entries) {
       break;
     }
     if (taken.consumed == 0) {
+      if (is_unknown_option(rest[0])) {
+        result.error = "unknown option " + os::utf16_to_utf8(rest[0]);
+        return result;
+      }
       result.options.torrent = rest[0];
       break;
     }
@@ -205,8 +223,29 @@ std::vector<std::u16string> entries_from_argv(int argc, char** argv) {
   return entries;
 }
 
+bool is_url(std::u16string_view argument) {
+  if (argument.starts_with(u"magnet:")) return true;
+  const size_t colon = argument.find(u"://");
+  if (colon == std::u16string_view::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const char16_t c = argument[i];
+    const bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+    if (!letter && !(i > 0 && ((c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.'))) return false;
+  }
+  return true;
+}
+
+std::u16string absolute_path(std::u16string_view path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(os::utf16_to_utf8(path)), ec);
+  if (ec) return std::u16string(path);
+  return os::utf8_to_utf16(p.lexically_normal().string());
+}
+
 std::string command_line_usage() {
-  std::string text = "Usage: vellox [OPTIONS] [TORRENT-FILE-OR-URL]\n";
+  std::string text =
+      "Usage: vellox [OPTIONS] [TORRENT-FILE-OR-URL]\n"
+      "Hands the torrent to the instance already running (start one with --headless).\n";
   for (const OptionSpec& option : option_table) {
     text += "  ";
     text += option.usage;

@@ -25,6 +25,9 @@ struct StartupOptions {
   std::optional<std::u16string> autoupdate_target;
   bool big_dump = false;
   std::optional<std::u16string> directory;  // save folder for `torrent`
+  // "--directory": the folder downloads go in (a multi-file torrent gets its
+  // own folder inside it). "/DIRECTORY": the torrent's base path as it is.
+  bool directory_is_chosen_folder = false;
   bool recover = false;                     // also: do not look for a running instance
   std::optional<std::u16string> recover_dump;
   std::optional<std::u16string> torrent;  // a .torrent path or a URL to add
@@ -48,12 +51,21 @@ struct ParseResult {
 // "/BIGDUMP", "/DIRECTORY", "/RECOVER"), each at the first position after
 // the options already taken; the next entry that is none of them is the
 // torrent and ends the options. The program's own long options ("--settings",
-// "--help", "--version") may stand anywhere before the torrent.
+// "--help", "--version") may stand anywhere before the torrent. An entry that
+// starts with '-' and names no option is an error.
 ParseResult parse_command_line(std::span<const std::u16string> entries);
 
 // The argument vector of the process as wide entries, at most
 // max_command_line_entries of them.
 std::vector<std::u16string> entries_from_argv(int argc, char** argv);
+
+// Whether a torrent argument is a URL ("scheme://..." or "magnet:") rather
+// than a file.
+bool is_url(std::u16string_view argument);
+
+// The path made absolute against the working folder (as it is when that
+// fails): paths handed to another process must not depend on ours.
+std::u16string absolute_path(std::u16string_view path);
 
 // One line per option, for --help.
 std::string command_line_usage();

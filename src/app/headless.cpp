@@ -20,13 +20,16 @@
 #include "config/settings_file.h"
 #include "engine/add_peer.h"
 #include "engine/engine_tick.h"
+#include "engine/metainfo.h"
 #include "engine/torrent.h"
 #include "engine/torrent_list.h"
 #include "engine/torrent_ops.h"
 #include "net/peer_log.h"
 #include "web/tracker_client.h"
 #include "platform/error_codes.h"
+#include "platform/file.h"
 #include "platform/stop_signals.h"
+#include "platform/terminal.h"
 #include "platform/utf.h"
 
 namespace vx {
@@ -44,12 +47,7 @@ void print(std::FILE* stream, const std::string& line) {
 
 // Paths handed to another process or kept for later must not depend on
 // this process's working folder.
-std::u16string absolute(std::u16string_view path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(narrow(path)), ec);
-  if (ec) return std::u16string(path);
-  return os::utf8_to_utf16(p.lexically_normal().string());
-}
+std::u16string absolute(std::u16string_view path) { return absolute_path(path); }
 
 std::u16string working_folder() {
   std::error_code ec;
@@ -141,24 +139,29 @@ struct Tracked {
   bool error_told = false;
 };
 
+// A hand-off's folder is taken as the torrent's own folder, so each torrent
+// carries what --directory means for it.
+StartupOptions hand_off_for(const HeadlessOptions& o, size_t index) {
+  StartupOptions h;
+  if (index < o.torrents.size()) h.torrent = absolute(o.torrents[index]);
+  if (o.directory) {
+    h.directory = absolute(*o.directory);
+    if (h.torrent) h.directory = hand_off_directory(*h.torrent, *h.directory);
+  }
+  return h;
+}
+
 bool hand_off_to_running_instance(const InstanceChannel& channel, const HeadlessOptions& o) {
   if (channel.error != err::ok) return false;
-  StartupOptions first;
-  if (!o.torrents.empty()) first.torrent = absolute(o.torrents[0]);
-  if (o.directory) first.directory = absolute(*o.directory);
-  if (!find_running_instance_and_hand_off(channel.path, first)) return false;
-  for (size_t i = 1; i < o.torrents.size(); ++i) {
-    StartupOptions next = first;
-    next.torrent = absolute(o.torrents[i]);
-    find_running_instance_and_hand_off(channel.path, next);
-  }
+  if (!find_running_instance_and_hand_off(channel.path, hand_off_for(o, 0))) return false;
+  for (size_t i = 1; i < o.torrents.size(); ++i) find_running_instance_and_hand_off(channel.path, hand_off_for(o, i));
   return true;
 }
 
 class HeadlessClient {
  public:
   HeadlessClient(const HeadlessOptions& o, std::FILE* out, std::FILE* err)
-      : o_(o), err_(err), display_(out, o.plain ? ProgressStyle::lines : ProgressStyle::automatic) {}
+      : o_(o), out_(out), err_(err), display_(out, o.plain ? ProgressStyle::lines : ProgressStyle::automatic) {}
 
   int run(const InstanceChannel& channel) {
     ClientOptions co;
@@ -182,10 +185,11 @@ class HeadlessClient {
                         got_interest | bad_request | piece_unrequested | bad_have | cancel_unrequested);
     }
 
+    // Nobody answers the save-location question here: the working folder
+    // (or --directory) is the answer.
     const std::u16string fallback = o_.directory ? absolute(*o_.directory) : working_folder();
-    torrent_ops_hooks().choose_location = [fallback](const SaveLocationQuestion& q) -> std::optional<std::u16string> {
-      if (q.folder) return fallback;
-      return path_join(fallback, q.proposed_name);
+    torrent_ops_hooks().choose_location = [fallback](const SaveLocationQuestion& q) {
+      return unattended_save_location(q, fallback);
     };
 
     InstanceReceiver receiver;
@@ -195,17 +199,25 @@ class HeadlessClient {
                         std::to_string(e) + ")");
     }
 
-    for (const std::u16string& path : o_.torrents)
-      add(absolute(path), o_.directory ? std::optional<std::u16string>(absolute(*o_.directory)) : std::nullopt);
+    for (const std::u16string& path : o_.torrents) {
+      if (o_.directory)
+        add(absolute(path), absolute(*o_.directory), kAddChosenFolder);
+      else
+        add(absolute(path), std::nullopt, 0);
+    }
 
     for (;;) {
-      if (const int sig = os::wait_for_stop_signal_for(kRefreshMs); sig != 0) {
+      bool resized = false;
+      const int sig = os::wait_for_stop_signal_for(kRefreshMs, &resized);
+      if (resized)
+        if (const std::optional<os::TerminalSize> size = os::terminal_size(out_)) display_.set_columns(size->columns);
+      if (sig != 0) {
         refresh();
         display_.message("Stopping (signal " + std::to_string(sig) + ")");
         break;
       }
       for (HandOff& h : hand_offs_.take())
-        if (h.torrent) add(*h.torrent, h.directory);
+        if (h.torrent) add(*h.torrent, h.directory, 0);
       if (refresh() && o_.exit_when_done) break;
     }
 
@@ -217,11 +229,13 @@ class HeadlessClient {
   }
 
  private:
-  void add(const std::u16string& path, const std::optional<std::u16string>& directory) {
+  // `flags`: kAddChosenFolder for --directory; a hand-off's folder is the
+  // torrent's own folder as it stands.
+  void add(const std::u16string& path, const std::optional<std::u16string>& directory, int flags) {
     ClientEngine::Scope scope(client_);
     std::optional<std::u16string_view> folder;
     if (directory) folder = *directory;
-    Torrent* t = add_torrent(path, 0, folder);
+    Torrent* t = add_torrent(path, flags, folder);
     if (!t) {
       failed_ = true;
       return;
@@ -306,6 +320,7 @@ class HeadlessClient {
   }
 
   const HeadlessOptions& o_;
+  std::FILE* out_;
   std::FILE* err_;
   ProgressDisplay display_;
   ClientEngine client_;
@@ -323,7 +338,8 @@ struct OptionText {
 };
 
 constexpr OptionText kOptions[] = {
-    {"--directory DIR", "save the data in DIR (a multi-file torrent's files go straight into DIR)"},
+    {"--directory DIR", "download into DIR (default: the working folder); a multi-file torrent named NAME "
+                        "goes to DIR/NAME unless DIR already is that folder or holds its data"},
     {"--port N", "listen for peers on port N (0: any free port; default: the bind_port setting)"},
     {"--peer IP:PORT", "connect to this peer for every torrent (repeatable)"},
     {"--dht", "run the DHT node (finds peers without a tracker; keeps dht.dat in the settings folder)"},
@@ -348,7 +364,8 @@ std::string headless_usage() {
     name.resize(std::max<size_t>(name.size(), 18), ' ');
     text += "  " + name + " " + o.usage + "\n";
   }
-  text += "Exit status: 0, or 1 when a torrent could not be added or ended in an error.\n";
+  text += "Exit status: 0, or 1 when a torrent could not be added or ended in an error, 2 for an unknown "
+          "option or a torrent file that does not exist.\n";
   return text;
 }
 
@@ -460,6 +477,19 @@ int run_headless(const HeadlessOptions& o, std::FILE* out, std::FILE* err) {
   return client.run(channel);
 }
 
+std::optional<std::u16string> unattended_save_location(const SaveLocationQuestion& q, std::u16string_view folder) {
+  if (q.folder) return std::u16string(folder);
+  return path_join(folder, q.proposed_name);
+}
+
+std::u16string hand_off_directory(std::u16string_view torrent, std::u16string_view folder) {
+  std::optional<Metainfo> m = load_metainfo_file(torrent);
+  Torrent t;
+  if (!m || !t.load_metainfo(*m) || !t.storage->multi_file()) return std::u16string(folder);
+  t.storage->choose_save_path(folder);
+  return t.storage->base_path();
+}
+
 int headless_main(int argc, char** argv) {
   std::vector<std::u16string> args;
   for (int i = 1; i < argc && argv && argv[i]; ++i) args.push_back(os::utf8_to_utf16(argv[i]));
@@ -473,6 +503,11 @@ int headless_main(int argc, char** argv) {
     std::fputs(headless_usage().c_str(), stdout);
     return 0;
   }
+  for (const std::u16string& torrent : parsed.options.torrents)
+    if (!os::file_exists(torrent)) {
+      print(stderr, "vellox: no such file: " + narrow(torrent));
+      return 2;
+    }
   return run_headless(parsed.options, stdout, stderr);
 }
 

@@ -16,6 +16,8 @@
 
 namespace vx {
 
+struct SaveLocationQuestion;
+
 struct HeadlessPeer {
   uint32_t address = 0;  // IPv4, host order
   uint16_t port = 0;
@@ -23,7 +25,7 @@ struct HeadlessPeer {
 
 struct HeadlessOptions {
   std::vector<std::u16string> torrents;
-  std::optional<std::u16string> directory;       // save folder for every torrent added
+  std::optional<std::u16string> directory;       // the folder every torrent added downloads into
   std::optional<uint16_t> port;                  // listening port; 0 picks a free one
   std::vector<HeadlessPeer> peers;               // added to every torrent
   bool dht = false;                              // run the DHT node
@@ -53,6 +55,16 @@ std::string headless_usage();
 // until every torrent is complete or failed). Returns 0, or 1 when a
 // torrent could not be added or ended in error, or the start failed.
 int run_headless(const HeadlessOptions& options, std::FILE* out, std::FILE* err);
+
+// The save-location question answered with nobody there to ask: `folder`
+// for a multi-file torrent, the proposed (already safe) file name inside it
+// for a single file. Either way the torrent's data stays in `folder`.
+std::optional<std::u16string> unattended_save_location(const SaveLocationQuestion& q, std::u16string_view folder);
+
+// The folder a hand-off carries for `torrent` when `folder` was given with
+// --directory: for a multi-file torrent its own folder as the folder-chosen
+// rule gives it (FOLDER/NAME, or FOLDER itself), else `folder`.
+std::u16string hand_off_directory(std::u16string_view torrent, std::u16string_view folder);
 
 // Whole command line to exit code (used by the program's entry).
 int headless_main(int argc, char** argv);

@@ -11,7 +11,7 @@
 #include "app/show_command.h"
 #include "app/single_instance.h"
 #include "platform/error_codes.h"
-#include "platform/stop_signals.h"
+#include "platform/file.h"
 #include "platform/utf.h"
 
 namespace vx {
@@ -34,32 +34,31 @@ int run_install_step(const std::u16string& target) {
   return 0;
 }
 
-// What a hand-off looks like while there is no engine to add it to.
-void print_hand_off(const HandOff& hand_off) {
-  if (!hand_off.torrent) {
-    print_line(stdout, "Received nothing");
-    return;
-  }
-  std::string line = "Received: " + narrow(*hand_off.torrent);
-  if (hand_off.directory) line += " in " + narrow(*hand_off.directory);
-  print_line(stdout, line);
+// Without a window to show, a start that is not handed over has nothing to
+// do: it says how to run without one instead of waiting silently.
+int explain_headless_use(const StartupOptions& options) {
+  std::string text = "vellox: no display to show the window on; run it without one:\n";
+  if (options.torrent)
+    text += "  vellox --headless " + narrow(*options.torrent) + "\n";
+  else
+    text += "  vellox --headless [--directory DIR] TORRENT-FILE...\n";
+  text += "(vellox --help lists every option)";
+  print_line(stderr, text);
+  return 2;
 }
 
-// The running program. For now it only answers other starts until it is
-// asked to stop; the engine and the window plug in here.
-int run_client(const InstanceChannel& channel) {
-  os::block_stop_signals();  // before any thread starts, so they inherit it
-  InstanceReceiver receiver;
-  if (channel.error != err::ok) {
-    print_line(stderr, "vellox: no single-instance channel (error " +
-                           std::to_string(channel.error) + ")");
-  } else if (int e = receiver.start(channel.path, print_hand_off); e != err::ok) {
-    print_line(stderr, "vellox: cannot listen at " + narrow(channel.path) + " (error " +
-                           std::to_string(e) + ")");
+// What a second start hands over: absolute paths (the running instance
+// has its own working folder), and for --directory the torrent's own
+// folder as that rule gives it, since a hand-off's folder is taken as it is.
+StartupOptions hand_off_of(const StartupOptions& options) {
+  StartupOptions out = options;
+  if (out.torrent && !is_url(*out.torrent)) out.torrent = absolute_path(*out.torrent);
+  if (out.directory) {
+    out.directory = absolute_path(*out.directory);
+    if (out.directory_is_chosen_folder && out.torrent && !is_url(*out.torrent))
+      out.directory = hand_off_directory(*out.torrent, *out.directory);
   }
-  os::wait_for_stop_signal();
-  receiver.stop();
-  return 0;
+  return out;
 }
 
 }  // namespace
@@ -101,6 +100,10 @@ int program_main(int argc, char** argv, WindowRunner run_window) {
   if (options.check_torrent)
     return run_check_command(*options.check_torrent, options.directory, stdout, stderr);
   if (options.autoupdate_target) return run_install_step(*options.autoupdate_target);
+  if (options.torrent && !options.recover && !is_url(*options.torrent) && !os::file_exists(*options.torrent)) {
+    print_line(stderr, "vellox: no such file: " + narrow(*options.torrent));
+    return 2;
+  }
 
   // The settings folder comes first: --settings decides the channel.
   SettingsFolderChoice choice = choose_settings_folder(options.settings_folder);
@@ -113,13 +116,13 @@ int program_main(int argc, char** argv, WindowRunner run_window) {
 
   InstanceChannel channel = instance_channel(settings_folder());
   if (!options.recover && channel.error == err::ok &&
-      find_running_instance_and_hand_off(channel.path, options))
+      find_running_instance_and_hand_off(channel.path, hand_off_of(options)))
     return 0;
   if (run_window) {
     const int code = run_window(argc, argv, options, channel);
     if (code != kNoWindow) return code;
   }
-  return run_client(channel);
+  return explain_headless_use(options);
 }
 
 }  // namespace vx

@@ -22,22 +22,69 @@ std::u16string printable(std::u16string_view text) {
 
 std::string utf8(std::u16string_view text) { return wide_to_utf8(printable(text)); }
 
-std::string percent(uint32_t permille) { return wide_to_utf8(wformat(u"%:.1d%%", std::min<uint32_t>(permille, 1000))); }
+std::u16string percent(uint32_t permille) { return wformat(u"%:.1d%%", std::min<uint32_t>(permille, 1000)); }
 
-std::string time_text(int64_t seconds) {
-  if (seconds < 0) return "-";
-  return wide_to_utf8(format_duration(uint32_t(std::min<int64_t>(seconds, UINT32_MAX))));
+std::u16string time_text(int64_t seconds) {
+  if (seconds < 0) return u"-";
+  return format_duration(uint32_t(std::min<int64_t>(seconds, UINT32_MAX)));
 }
 
-std::string fixed_name(std::u16string_view name) {
-  std::u16string n = printable(name);
-  if (n.size() > kProgressNameWidth) n = n.substr(0, kProgressNameWidth - 3) + u"...";
-  n.resize(kProgressNameWidth, u' ');
-  return wide_to_utf8(n);
+// The code point starting at text[i] and how many units it takes.
+std::pair<char32_t, size_t> code_point_at(std::u16string_view text, size_t i) {
+  const char16_t c = text[i];
+  if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+    return {char32_t(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00)), 2};
+  return {c, 1};
 }
 
-std::string pad_left(std::string text, size_t width) {
-  if (text.size() < width) text.insert(0, width - text.size(), ' ');
+size_t columns_of(char32_t c) {
+  if ((c >= 0x0300 && c < 0x0370) || (c >= 0x200B && c < 0x2010) || (c >= 0xFE00 && c < 0xFE10)) return 0;
+  const bool wide = (c >= 0x1100 && c < 0x1160) || (c >= 0x2E80 && c < 0x303F) || (c >= 0x3041 && c < 0xA4D0) ||
+                    (c >= 0xAC00 && c < 0xD7A4) || (c >= 0xF900 && c < 0xFB00) || (c >= 0xFE30 && c < 0xFE50) ||
+                    (c >= 0xFF00 && c < 0xFF61) || (c >= 0xFFE0 && c < 0xFFE7) || (c >= 0x1F300 && c < 0x1F650) ||
+                    (c >= 0x1F900 && c < 0x1FA00) || (c >= 0x20000 && c < 0x3FFFE);
+  return wide ? 2 : 1;
+}
+
+// The longest start of `text` that takes at most `width` columns.
+std::u16string cut_to_columns(std::u16string_view text, size_t width, size_t* taken = nullptr) {
+  size_t used = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto [c, units] = code_point_at(text, i);
+    const size_t w = columns_of(c);
+    if (used + w > width) break;
+    used += w;
+    i += units;
+  }
+  if (taken) *taken = used;
+  return std::u16string(text.substr(0, i));
+}
+
+// The name in exactly `width` columns: padded, or cut with "..." at its end.
+std::u16string fit_name(std::u16string_view name, size_t width) {
+  const std::u16string safe = printable(name);
+  size_t used = 0;
+  std::u16string out;
+  if (text_columns(safe) <= width) {
+    out = safe;
+    used = text_columns(safe);
+  } else if (width >= 3) {
+    out = cut_to_columns(safe, width - 3, &used) + u"...";
+    used += 3;
+  }
+  out.append(width > used ? width - used : 0, u' ');
+  return out;
+}
+
+std::u16string number(uint32_t n) {
+  const std::string digits = std::to_string(n);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+std::u16string pad_left(std::u16string text, size_t width) {
+  const size_t w = text_columns(text);
+  if (w < width) text.insert(0, width - w, u' ');
   return text;
 }
 
@@ -53,49 +100,127 @@ std::string tracker_field(const TorrentProgress& p) {
   return "tracker: " + utf8(shown);
 }
 
-std::string live_progress_line(const TorrentProgress& p) {
+// The status, then the trackers' state: both are cut together at the line's end.
+static std::u16string status_with_tracker(const TorrentProgress& p) {
+  std::u16string status = printable(p.status);
+  if (const std::string t = tracker_field(p); !t.empty()) status += u"  " + decode_utf8(t);
+  return status;
+}
+
+size_t text_columns(std::u16string_view text) {
+  size_t used = 0;
+  for (size_t i = 0; i < text.size();) {
+    auto [c, units] = code_point_at(text, i);
+    used += columns_of(c);
+    i += units;
+  }
+  return used;
+}
+
+std::vector<ProgressField> live_progress_fields(const TorrentProgress& p) {
   const int filled = int(std::min<uint32_t>(p.progress, 1000) * kProgressBarWidth / 1000);
-  std::string line = fixed_name(p.name);
-  line += " [" + std::string(size_t(filled), '#') + std::string(size_t(kProgressBarWidth - filled), '-') + "] ";
-  line += pad_left(percent(p.progress), 6);
-  line += "  D " + pad_left(utf8(format_speed(p.download_rate)), 11);
-  line += "  U " + pad_left(utf8(format_speed(p.upload_rate)), 11);
-  line += "  peers " + pad_left(std::to_string(p.peers), 3) + " (" + std::to_string(p.seeds) + ")";
-  line += "  " + pad_left(time_text(p.time_left), 7);
-  line += "  " + utf8(p.status);
-  if (const std::string t = tracker_field(p); !t.empty()) line += "  " + t;
-  return line;
+  std::u16string bar = u"[" + std::u16string(size_t(filled), u'#') +
+                       std::u16string(size_t(kProgressBarWidth - filled), u'-') + u"]";
+  std::u16string peers = u"peers " + pad_left(number(p.peers), 3) + u" (" + number(p.seeds) + u")";
+  return {
+      {std::move(bar), size_t(kProgressBarWidth + 2), 3},
+      {percent(p.progress), 6, 0},
+      {u"D " + pad_left(format_speed(p.download_rate), 10), 12, 0},
+      {u"U " + pad_left(format_speed(p.upload_rate), 10), 12, 2},
+      {std::move(peers), 13, 1},
+      {time_text(p.time_left), 7, 1},
+      {status_with_tracker(p), 11, 0, true},
+  };
+}
+
+std::vector<std::string> live_progress_block(const std::vector<TorrentProgress>& rows, int columns) {
+  std::vector<std::vector<ProgressField>> fields;
+  fields.reserve(rows.size());
+  for (const TorrentProgress& p : rows) fields.push_back(live_progress_fields(p));
+  const size_t line_width = size_t(std::max(columns, 2) - 1);  // a full line would wrap on some terminals
+
+  // Which fields stay (the same for every row, so that columns line up),
+  // and how wide the name column is.
+  std::vector<ProgressField> layout = rows.empty() ? live_progress_fields({}) : fields.front();
+  std::vector<bool> kept(layout.size(), true);
+  auto room_for_name = [&]() -> long {
+    long room = long(line_width);
+    for (size_t i = 0; i < layout.size(); ++i)
+      if (kept[i]) room -= long(layout[i].width) + 1;
+    return room;
+  };
+  while (room_for_name() < long(kMinProgressNameWidth)) {
+    size_t drop = layout.size();
+    for (size_t i = 0; i < layout.size(); ++i)
+      if (kept[i] && layout[i].drop_rank > 0 && (drop == layout.size() || layout[i].drop_rank > layout[drop].drop_rank))
+        drop = i;
+    if (drop == layout.size()) break;
+    kept[drop] = false;
+  }
+  const size_t name_width =
+      size_t(std::clamp<long>(room_for_name(), long(kMinProgressNameWidth), long(kMaxProgressNameWidth)));
+
+  std::vector<std::string> lines;
+  lines.reserve(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    std::u16string line = fit_name(rows[r].name, name_width);
+    for (size_t i = 0; i < fields[r].size(); ++i) {
+      if (!kept[i]) continue;
+      const ProgressField& f = fields[r][i];
+      line += u' ';
+      line += f.last ? f.text : pad_left(f.text, f.width);
+    }
+    lines.push_back(wide_to_utf8(cut_to_columns(line, line_width)));
+  }
+  return lines;
+}
+
+std::string live_progress_line(const TorrentProgress& p, int columns) {
+  return live_progress_block({p}, columns).front();
 }
 
 std::string plain_progress_line(const TorrentProgress& p) {
-  std::string line = utf8(p.name) + ": " + percent(p.progress) + " " + utf8(p.status);
+  std::string line = utf8(p.name) + ": " + wide_to_utf8(percent(p.progress)) + " " + utf8(p.status);
   line += ", " + std::to_string(p.peers) + (p.peers == 1 ? " peer" : " peers");
   line += " (" + std::to_string(p.seeds) + (p.seeds == 1 ? " seed)" : " seeds)");
   line += ", down " + utf8(format_speed(p.download_rate));
   line += ", up " + utf8(format_speed(p.upload_rate));
-  if (p.time_left >= 0) line += ", " + time_text(p.time_left) + " left";
+  if (p.time_left >= 0) line += ", " + wide_to_utf8(time_text(p.time_left)) + " left";
   if (const std::string t = tracker_field(p); !t.empty()) line += ", " + t;
   return line;
 }
 
-ProgressDisplay::ProgressDisplay(std::FILE* out, ProgressStyle style) : out_(out), style_(style) {
+ProgressDisplay::ProgressDisplay(std::FILE* out, ProgressStyle style, int columns)
+    : out_(out), style_(style), columns_(columns) {
   if (style_ == ProgressStyle::automatic)
     style_ = os::is_terminal(out) ? ProgressStyle::live : ProgressStyle::lines;
+  if (columns_ <= 0) {
+    const std::optional<os::TerminalSize> size = os::terminal_size(out);
+    columns_ = size ? size->columns : kDefaultProgressColumns;
+  }
+}
+
+void ProgressDisplay::set_columns(int columns) {
+  if (columns > 0) columns_ = columns;
 }
 
 void ProgressDisplay::erase_block() {
-  if (drawn_lines_ == 0) return;
-  // Up to the block's first line, then clear everything below.
-  std::fprintf(out_, "\r\x1b[%zuA\x1b[J", drawn_lines_);
-  drawn_lines_ = 0;
+  if (drawn_widths_.empty()) return;
+  // Rows on screen: a line drawn for a wider terminal may now wrap.
+  size_t rows = 0;
+  for (size_t w : drawn_widths_) rows += std::max<size_t>(1, (w + size_t(columns_) - 1) / size_t(columns_));
+  // Up to the block's first row, then clear everything below.
+  std::fprintf(out_, "\r\x1b[%zuA\x1b[J", rows);
+  drawn_widths_.clear();
 }
 
 void ProgressDisplay::draw_block() {
-  for (const TorrentProgress& p : shown_) {
-    const std::string line = live_progress_line(p) + "\x1b[K\n";
-    std::fputs(line.c_str(), out_);
+  drawn_widths_.clear();
+  const std::vector<std::string> lines = live_progress_block(shown_, columns_);
+  for (const std::string& line : lines) {
+    std::fputs((line + "\x1b[K\n").c_str(), out_);
+    drawn_widths_.push_back(text_columns(decode_utf8(line)));
   }
-  drawn_lines_ = shown_.size();
 }
 
 void ProgressDisplay::show(const std::vector<TorrentProgress>& rows) {
@@ -137,7 +262,7 @@ void ProgressDisplay::message(const std::string& line) {
 
 void ProgressDisplay::finish() {
   // The block stays on screen as the final state; later output goes below.
-  drawn_lines_ = 0;
+  drawn_widths_.clear();
   std::fflush(out_);
 }
 

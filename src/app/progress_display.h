@@ -1,8 +1,9 @@
 #pragma once
 // The headless client's view of its torrents: on a terminal a block of live
-// lines (bar, percent, rates, peers, time left, status) redrawn in place;
-// into a file or pipe plain lines, one whenever a torrent's status changes
-// or its progress passes another tenth.
+// lines (name, bar, percent, rates, peers, time left, status) laid out to
+// the terminal's width and redrawn in place; into a file or pipe plain
+// lines, one whenever a torrent's status changes or its progress passes
+// another tenth. One thread uses a display.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -30,21 +31,49 @@ enum class ProgressStyle {
 };
 
 inline constexpr int kProgressBarWidth = 20;
-inline constexpr size_t kProgressNameWidth = 24;
+// Below this the name column stops giving way and fields are dropped.
+inline constexpr size_t kMinProgressNameWidth = 12;
+// Past this a wider terminal gives the room to the status instead.
+inline constexpr size_t kMaxProgressNameWidth = 64;
+// Used when the output is no terminal that tells its width.
+inline constexpr int kDefaultProgressColumns = 80;
 
 // The tracker part of a line: empty without a tracker text, else the text
 // made printable (it may come from a tracker) and cut to a short length.
 std::string tracker_field(const TorrentProgress& p);
 inline constexpr size_t kTrackerFieldWidth = 48;
 
-// One live line: name, bar, percent, rates, peers, time left, status.
-std::string live_progress_line(const TorrentProgress& p);
+// One column of a live line after the name. Every row of a block has the
+// same fields, so the columns line up.
+struct ProgressField {
+  std::u16string text;
+  size_t width = 0;   // columns it takes; the text is padded on the left to it
+  int drop_rank = 0;  // 0: always shown; when the name has no room, the highest goes first
+  bool last = false;  // takes what is left of the line and is cut at its end (the status)
+};
+
+// The fields after the name, in order. One more field per torrent is one
+// more entry here.
+std::vector<ProgressField> live_progress_fields(const TorrentProgress& p);
+
+// The live block for a terminal `columns` wide: one line per torrent, each
+// at most columns - 1 wide, so that none wraps. The name is cut first, down
+// to kMinProgressNameWidth; then fields go by their drop rank; a terminal
+// narrower than that gets lines cut at its edge.
+std::vector<std::string> live_progress_block(const std::vector<TorrentProgress>& rows, int columns);
+// One live line alone, laid out as in a block.
+std::string live_progress_line(const TorrentProgress& p, int columns = kDefaultProgressColumns);
 // One plain line: "name: 45.3% Downloading, 3 peers (1 seed), down 1.2 MB/s, up 0.0 kB/s, 1m 20s left".
 std::string plain_progress_line(const TorrentProgress& p);
 
+// Columns a text takes on a terminal: wide (East Asian) characters take
+// two, combining marks none.
+size_t text_columns(std::u16string_view text);
+
 class ProgressDisplay {
  public:
-  explicit ProgressDisplay(std::FILE* out, ProgressStyle style = ProgressStyle::automatic);
+  // `columns` 0: the terminal's width, or kDefaultProgressColumns.
+  explicit ProgressDisplay(std::FILE* out, ProgressStyle style = ProgressStyle::automatic, int columns = 0);
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
@@ -55,8 +84,11 @@ class ProgressDisplay {
   void message(const std::string& line);
   // Leaves the live block where it is, with the cursor below it.
   void finish();
+  // The terminal's new width (it was resized); the next show lays out to it.
+  void set_columns(int columns);
 
   ProgressStyle style() const { return style_; }
+  int columns() const { return columns_; }
 
  private:
   void erase_block();
@@ -64,8 +96,11 @@ class ProgressDisplay {
 
   std::FILE* out_;
   ProgressStyle style_;
+  int columns_;
   std::vector<TorrentProgress> shown_;  // the rows on screen (live) or last printed (lines)
-  size_t drawn_lines_ = 0;
+  // Widths of the lines on screen: after a resize a terminal that re-wraps
+  // shows a line as several rows.
+  std::vector<size_t> drawn_widths_;
 };
 
 }  // namespace vx

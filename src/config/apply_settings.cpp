@@ -108,6 +108,7 @@ AppliedSettings derive_settings(const Settings& s, int scheduler_state,
   d.use_partfile = s.disk.diskio_use_partfile;
   d.coalesce_writes = s.disk.diskio_coalesce_writes;
   d.flush_files = s.engine.diskio_flush_files;
+  d.compact_allocation = s.engine.bt_compact_allocation;
 
   a.ip_filter_enable = g.ipfilter_enable;
   if (g.dir_autoload_flag) a.autoload_folder = g.dir_autoload;

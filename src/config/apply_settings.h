@@ -66,6 +66,7 @@ struct DiskParams {
   bool use_partfile = true;
   bool coalesce_writes = false;
   bool flush_files = true;
+  bool compact_allocation = false;  // "bt.compact_allocation": each storage keeps a copy
   bool operator==(const DiskParams&) const = default;
 };
 

@@ -103,11 +103,28 @@ void Engine::stop() {
     disk_.disk_tick(true);
     return 0;
   });
-  disk_.stop(UINT32_MAX);
-  with([&] {
-    disk_.deliver_disk_completions();
-    return 0;
-  });
+  // A delivered callback may queue more disk work (a finished write asks
+  // for its piece's hash, say): run the queue again until a delivery
+  // leaves nothing behind, so that no job is stranded with its storage
+  // still counting it.
+  for (;;) {
+    disk_.stop(UINT32_MAX);
+    with([&] {
+      disk_.deliver_disk_completions();
+      return 0;
+    });
+    if (!disk_.jobs_queued() && !disk_.completions_waiting()) break;
+    if (!disk_.start()) {
+      // No thread to be had: run the rest here.
+      while (disk_.jobs_queued() || disk_.completions_waiting()) {
+        disk_.disk_tick(true);
+        const bool ran = disk_.run_pending();
+        const size_t delivered = with([&] { return disk_.deliver_disk_completions(); });
+        if (!ran && delivered == 0) break;
+      }
+      break;
+    }
+  }
   // The network thread's handlers go with it; connections detach from
   // their torrents as they are destroyed.
   with([&] {

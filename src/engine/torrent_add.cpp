@@ -9,6 +9,7 @@
 #include "base/asker.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "config/apply_settings.h"
 #include "config/settings.h"
 #include "engine/engine_tick.h"
 #include "engine/metainfo.h"
@@ -20,6 +21,7 @@
 #include "net/rate_limiter.h"
 #include "platform/file.h"
 #include "platform/utf.h"
+#include "storage/safe_path.h"
 
 namespace vx {
 
@@ -87,8 +89,9 @@ AddSettings read_add_settings() {
 
 // A folder named by the caller is the base path as it stands: a multi-file
 // torrent's files go straight into it, a single file is saved inside it.
-void apply_given_folder(Torrent& t, std::u16string_view folder) {
-  if (t.storage->multi_file())
+// A folder the user chose for downloads follows the folder-chosen rule.
+void apply_given_folder(Torrent& t, std::u16string_view folder, bool chosen) {
+  if (t.storage->multi_file() && !chosen)
     t.storage->set_base_path(folder);
   else
     t.storage->choose_save_path(folder);
@@ -191,9 +194,25 @@ bool is_listed(const Torrent* t) {
   return t && in_torrent_list(t);
 }
 
+StorageConfig storage_config_from(const DiskParams& disk) {
+  StorageConfig c;
+  c.sparse_files = disk.sparse_files;
+  c.use_partfile = disk.use_partfile;
+  c.flush_files = disk.flush_files;
+  c.compact = disk.compact_allocation;
+  return c;
+}
+
+void apply_storage_settings(const DiskParams& disk, TorrentVector& torrents) {
+  const StorageConfig c = storage_config_from(disk);
+  for (const auto& t : torrents)
+    if (t->storage) t->storage->config = c;
+}
+
 Torrent* insert_torrent(std::unique_ptr<Torrent> owned, bool data_complete) {
   EngineLock::Guard hold(engine_lock());
   Torrent& t = *owned;
+  t.storage->config = storage_config_from(applied_settings().disk);
   if (data_complete) {
     for (uint32_t p = 0; p < t.piece_count; ++p) t.mark_had(p);
     t.pieces_had = t.piece_count;
@@ -229,8 +248,10 @@ bool ask_save_location(Torrent& t) {
   }
 
   q.title = wformat(u"Choose where to save %s", name);
-  q.proposed_name = name;
-  std::optional<std::u16string> ext = path_extension(name);
+  // The name comes from the .torrent: proposed only in its on-disk form, so
+  // that an answer built from it stays in the folder it was made for.
+  q.proposed_name = safe_path_component(name);
+  std::optional<std::u16string> ext = path_extension(q.proposed_name);
   if (ext && !ext->empty() && ext->size() <= kMaxFilterExtension)
     q.filters = {{*ext + u"-files", u"*." + *ext}, {u"All files (*.*)", u"*.*"}};
   else
@@ -238,7 +259,11 @@ bool ask_save_location(Torrent& t) {
   for (;;) {
     std::optional<std::u16string> chosen = hooks.choose_location ? hooks.choose_location(q) : std::nullopt;
     if (!chosen) return false;
-    if (chosen->find(u'/') == std::u16string::npos) {
+    // A path with a folder and a plain file name in it; "dir/", "dir/.."
+    // and the like name no file.
+    const size_t slash = chosen->rfind(u'/');
+    if (slash == std::u16string::npos ||
+        safe_path_component(std::u16string_view(*chosen).substr(slash + 1)) != chosen->substr(slash + 1)) {
       current_asker().ask(kInvalidLocationText, ask::caption, ask::ok | ask::icon_error);
       continue;
     }
@@ -286,7 +311,7 @@ Torrent* add_torrent(std::u16string_view path, int flags, std::optional<std::u16
   // 3. Where the data goes.
   const AddSettings s = read_add_settings();
   if (folder)
-    apply_given_folder(*t, *folder);
+    apply_given_folder(*t, *folder, (flags & kAddChosenFolder) != 0);
   else if (!choose_folder(*t, flags, s))
     return nullptr;
 

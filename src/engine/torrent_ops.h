@@ -21,15 +21,22 @@
 #include <vector>
 
 #include "base/sha1.h"
+#include "engine/torrent_list.h"
 
 namespace vx {
 
 class Torrent;
+struct DiskParams;
+struct StorageConfig;
 
 // Add flags.
 inline constexpr int kAddAskLocation = 1;   // ask even when a default folder is set
 inline constexpr int kAddDataComplete = 2;  // every piece is had without a check (torrent maker)
 inline constexpr int kAddSilent = 4;        // no questions: failures go to the log
+// The given folder is one the user chose to put downloads in (the command
+// line's --directory): applied with choose_save_path, so a multi-file
+// torrent gets its own folder inside it, instead of being the base path.
+inline constexpr int kAddChosenFolder = 8;
 
 // Delete flags of remove().
 inline constexpr int kDeleteTorrentFile = 1;
@@ -101,9 +108,16 @@ bool ask_save_location(Torrent& t);
 
 // Lists a torrent (adding and resume loading): appended to the list; with
 // `data_complete` every piece becomes had and it is checked, otherwise it
-// is checked when none of its files exists. Registers its rate group with
-// the current ticker's limiter.
+// is checked when none of its files exists. Its storage takes the applied
+// file settings. Registers its rate group with the current ticker's limiter.
 Torrent* insert_torrent(std::unique_ptr<Torrent> t, bool data_complete);
+
+// The file settings a storage keeps its own copy of, from the applied
+// "diskio." settings and compact allocation.
+StorageConfig storage_config_from(const DiskParams& disk);
+// Gives every torrent of `torrents` those settings (each application of the
+// settings). Under the engine lock.
+void apply_storage_settings(const DiskParams& disk, TorrentVector& torrents);
 
 // For every URL of `tiers` that no tier of `t` has yet, in tier order: adds
 // it to a tier created for its source tier. Returns how many URLs came in.

@@ -20,6 +20,7 @@ sigset_t stop_set() {
 
 void block_stop_signals() {
   sigset_t set = stop_set();
+  sigaddset(&set, SIGWINCH);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
@@ -31,12 +32,17 @@ int wait_for_stop_signal() {
   return sigwait(&set, &sig) == 0 ? sig : SIGTERM;
 }
 
-int wait_for_stop_signal_for(int timeout_ms) {
+int wait_for_stop_signal_for(int timeout_ms, bool* resized) {
   sigset_t set = stop_set();
+  if (resized) sigaddset(&set, SIGWINCH);
   if (timeout_ms < 0) timeout_ms = 0;
   timespec limit{timeout_ms / 1000, long(timeout_ms % 1000) * 1000000L};
   for (;;) {
     const int sig = sigtimedwait(&set, nullptr, &limit);
+    if (sig == SIGWINCH) {
+      *resized = true;
+      return 0;
+    }
     if (sig > 0) return sig;
     // An unrelated signal cut the wait short: wait again.
     if (errno == EINTR) continue;

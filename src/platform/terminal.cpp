@@ -1,5 +1,6 @@
 #include "platform/terminal.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace vx::os {
@@ -8,6 +9,14 @@ bool is_terminal(std::FILE* stream) {
   if (!stream) return false;
   const int fd = fileno(stream);
   return fd >= 0 && isatty(fd) == 1;
+}
+
+std::optional<TerminalSize> terminal_size(std::FILE* stream) {
+  if (!stream) return std::nullopt;
+  const int fd = fileno(stream);
+  winsize ws{};
+  if (fd < 0 || ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
+  return TerminalSize{int(ws.ws_col), int(ws.ws_row)};
 }
 
 }  // namespace vx::os

@@ -175,6 +175,11 @@ void DiskThread::queue_disk_job(std::unique_ptr<DiskJob> job) {
   work_event_.set();
 }
 
+bool DiskThread::jobs_queued() const {
+  std::lock_guard guard(lock_);
+  return !write_queue_.empty() || !other_queue_.empty();
+}
+
 void DiskThread::queue_close_file(TorrentStorage* storage, int index) {
   auto job = new_disk_job(DiskJobKind::close, storage, nullptr, nullptr);
   job->file_index = index;

@@ -112,6 +112,8 @@ class DiskThread {
   // finished jobs, most recently finished first. Returns how many.
   size_t deliver_disk_completions();
   bool completions_waiting() const { return completions_.empty() == false; }
+  // Whether jobs (held writes included) wait in the queues.
+  bool jobs_queued() const;
   // Once a second; force while shutting down.
   void disk_tick(bool force);
   bool disk_overloaded() const { return overload_countdown_.load() > 0; }

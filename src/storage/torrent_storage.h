@@ -21,15 +21,6 @@ namespace vx {
 
 enum class IoKind : uint8_t { read = 0, write = 1, hash = 2, check = 3 };
 
-// Plain copies of the "diskio." settings and "bt.compact_allocation", set by
-// the engine.
-struct StorageConfig {
-  bool sparse_files = false;
-  bool use_partfile = true;
-  bool flush_files = true;
-  bool compact = false;
-};
-
 inline constexpr uint16_t kNoSlot = 0xFFFF;
 inline constexpr uint32_t kPartChunkSize = 65536;
 inline constexpr uint32_t kMaxCompactPieces = 65535;  // 0xFFFF means none
@@ -60,6 +51,16 @@ class SharedValue {
 
  private:
   std::atomic<T> value_;
+};
+
+// Copies of the "diskio." settings and "bt.compact_allocation". The engine
+// sets them when a torrent is added and at every settings application,
+// under the engine lock, while the disk thread reads them.
+struct StorageConfig {
+  SharedValue<bool> sparse_files{false};
+  SharedValue<bool> use_partfile{true};
+  SharedValue<bool> flush_files{true};
+  SharedValue<bool> compact{false};
 };
 
 struct TorrentFile {

@@ -70,7 +70,8 @@ class EnvOverride {
 // A program started with its stdout and stderr piped back to the test.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& args) {
+  // `cwd`: the working folder of the child (empty: this process's).
+  explicit ChildProcess(const std::vector<std::string>& args, const std::string& cwd = "") {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -83,6 +84,7 @@ class ChildProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

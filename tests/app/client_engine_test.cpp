@@ -1,10 +1,13 @@
 // The engine as the program runs it: started from the settings, torrents
-// added through the operations on the caller's thread, and an exit that
-// waits for held writes however long the disk takes, even past its tries.
+// added through the operations on the caller's thread, the file settings
+// reaching each torrent's files, an exit that waits for held writes
+// however long the disk takes, even past its tries, and turns callers away.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +23,8 @@
 #include "config/settings.h"
 #include "engine/torrent.h"
 #include "engine/torrent_ops.h"
+#include "net/listen_socket.h"
+#include "storage/disk_job.h"
 #include "torrent_files.h"
 #include "engine/metainfo.h"
 #include "support/opentracker.h"
@@ -204,6 +209,159 @@ TEST_F(ClientEngineTest, ABusyPortIsAReasonNotACrash) {
   EXPECT_FALSE(second.start(options, why));
   EXPECT_NE(why.find(std::to_string(first.listen_port())), std::string::npos);
   EXPECT_FALSE(second.running());
+}
+
+// ---------------------------------------------------------------- storage settings
+
+// A started client with one torrent added from `source` into `dl`.
+struct StartedClient {
+  ClientEngine client;
+  Torrent* torrent = nullptr;
+
+  bool start(test::TempFolder& root, const std::string& torrent_file) {
+    ClientOptions options;
+    options.port = 0;
+    std::string why;
+    if (!client.start(options, why)) return false;
+    ClientEngine::Scope scope(client);
+    torrent = add_torrent(root.wide() + u"/" + std::u16string(torrent_file.begin(), torrent_file.end()), kAddSilent,
+                          root.wide() + u"/dl");
+    return torrent != nullptr;
+  }
+  // A write of `length` bytes of `seed` at `offset`, as a downloaded block
+  // would be; it is held until the exit forces it out.
+  void write(uint64_t offset, uint32_t length) {
+    client.with([&] {
+      auto job = new_disk_job(DiskJobKind::write, torrent->storage.get(), nullptr, nullptr);
+      job->offset = offset;
+      job->length = length;
+      job->buffer = make_disk_block(std::vector<uint8_t>(length, 0x5A));
+      client.engine().disk().queue_disk_job(std::move(job));
+      return 0;
+    });
+  }
+  // Bounded wait until the torrent's storage has no job out.
+  bool wait_for_disk() {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (client.with([&] { return torrent->storage->pending_jobs.load(); }) != 0)
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      else
+        std::this_thread::sleep_for(10ms);
+    return true;
+  }
+};
+
+uint64_t allocated_bytes(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+}
+
+TEST_F(ClientEngineTest, SparseFilesSettingReachesTheFilesOnDisk) {
+  constexpr uint64_t kSize = 8 << 20;
+  test::write_data_file(root_ / "src/big.bin", kSize, 8);
+  test::make_torrent_file(root_ / "src/big.bin", root_ / "big.torrent", 1 << 20);
+  struct Case {
+    bool at_start;
+    std::optional<bool> applied_later;  // the setting changed after the torrent was added
+    bool sparse;
+  };
+  for (const Case& c : {Case{false, std::nullopt, false}, Case{true, std::nullopt, true}, Case{false, true, true},
+                        Case{true, false, false}}) {
+    SCOPED_TRACE(testing::Message() << c.at_start << " then " << (c.applied_later ? int(*c.applied_later) : -1));
+    fs::remove_all(root_ / "dl");
+    settings().disk.diskio_sparse_files = c.at_start;
+    StartedClient s;
+    ASSERT_TRUE(s.start(root_, "big.torrent"));
+    if (c.applied_later) {
+      settings().disk.diskio_sparse_files = *c.applied_later;
+      s.client.with([] {
+        apply_settings();
+        return 0;
+      });
+    }
+    s.write(0, 16384);
+    s.client.shutdown();
+    ASSERT_EQ(fs::file_size(root_ / "dl/big.bin"), kSize);
+    if (c.sparse)
+      EXPECT_LT(allocated_bytes(root_ / "dl/big.bin"), kSize / 2);
+    else
+      EXPECT_GE(allocated_bytes(root_ / "dl/big.bin"), kSize);
+  }
+}
+
+TEST_F(ClientEngineTest, PartFileSettingDecidesWhereASkippedFilesDataGoes) {
+  test::write_data_file(root_ / "src/pay/a.bin", 40000, 9);
+  test::write_data_file(root_ / "src/pay/b.bin", 100000, 10);
+  test::make_torrent_file(root_ / "src/pay", root_ / "pay.torrent");
+  for (bool use_partfile : {true, false}) {
+    SCOPED_TRACE(use_partfile);
+    fs::remove_all(root_ / "dl");
+    // Off at start, then switched as the user would.
+    settings().disk.diskio_use_partfile = false;
+    StartedClient s;
+    ASSERT_TRUE(s.start(root_, "pay.torrent"));
+    settings().disk.diskio_use_partfile = use_partfile;
+    s.client.with([&] {
+      apply_settings();
+      s.torrent->set_file_priority(1, 0);  // skip b.bin
+      s.torrent->recompute_priorities(false);
+      return 0;
+    });
+    ASSERT_TRUE(s.wait_for_disk());
+    s.write(65536, 16384);  // inside b.bin
+    s.client.shutdown();
+    const std::string part = root_ / "dl/~VelloxPartFile_222E0.dat";
+    EXPECT_EQ(fs::exists(part), use_partfile);
+    EXPECT_EQ(fs::exists(root_ / "dl/b.bin"), !use_partfile);
+  }
+}
+
+TEST_F(ClientEngineTest, CompactAllocationGrowsTheFileOnlyToTheSlotsUsed) {
+  test::write_data_file(root_ / "src/six.bin", 6 * 32768, 11);
+  test::make_torrent_file(root_ / "src/six.bin", root_ / "six.torrent");
+  for (bool compact : {true, false}) {
+    SCOPED_TRACE(compact);
+    fs::remove_all(root_ / "dl");
+    settings().engine.bt_compact_allocation = compact;
+    StartedClient s;
+    ASSERT_TRUE(s.start(root_, "six.torrent"));
+    s.client.with([&] {
+      run_torrent(*s.torrent);
+      return 0;
+    });
+    s.write(5 * 32768, 16384);  // the last piece arrives first: it takes slot 0
+    s.client.shutdown();
+    // Compact: the block went to the file's start and nothing was sized.
+    EXPECT_EQ(fs::file_size(root_ / "dl/six.bin"), compact ? 16384u : 6u * 32768);
+  }
+}
+
+// ---------------------------------------------------------------- shut-down
+
+TEST_F(ClientEngineTest, PeersCallingDuringTheExitAreTurnedAway) {
+  ClientEngine client;
+  ClientOptions options;
+  options.port = 0;
+  std::string why;
+  ASSERT_TRUE(client.start(options, why)) << why;
+  client.with([] { return shutdown_step(); });
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(client.listen_port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  // The listener closes it at once: end of stream, long before any time-out.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char byte = 0;
+  EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
+  EXPECT_EQ(client.with([&] { return client.engine().listener()->incoming_count(); }), 0u);
+  client.shutdown();
 }
 
 }  // namespace

@@ -144,6 +144,42 @@ TEST(ParseCommandLine, Table) {
   }
 }
 
+TEST(ParseCommandLine, UnknownOptionsAreErrors) {
+  struct Case {
+    std::u16string line;
+    std::string error;
+  } cases[] = {
+      {u"vellox --bogus", "unknown option --bogus"},
+      {u"vellox --settings /s --bogus t.torrent", "unknown option --bogus"},
+      {u"vellox /BIGDUMP -x", "unknown option -x"},
+      {u"vellox --directory /dl --frobnicate t", "unknown option --frobnicate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.line));
+    EXPECT_EQ(parse_command_line(split_command_line(c.line)).error, c.error);
+  }
+  // Known options out of their place stay what they always were: the torrent.
+  EXPECT_EQ(narrow(parse_command_line(split_command_line(u"vellox --bigdump --ansi")).options.torrent), "--ansi");
+  // Whatever follows the torrent is not looked at.
+  EXPECT_EQ(parse_command_line(split_command_line(u"vellox t.torrent --bogus")).error, "");
+  EXPECT_NE(command_line_usage().find("--directory DIR"), std::string::npos);
+}
+
+TEST(ParseCommandLine, DirectoryLongFormIsAFolderOfDownloads) {
+  ParseResult classic = parse_command_line(split_command_line(u"vellox /DIRECTORY /dl t"));
+  EXPECT_FALSE(classic.options.directory_is_chosen_folder);
+  ParseResult long_form = parse_command_line(split_command_line(u"vellox --directory /dl t"));
+  EXPECT_TRUE(long_form.options.directory_is_chosen_folder);
+  EXPECT_EQ(narrow(long_form.options.directory), "/dl");
+}
+
+TEST(CommandLineTorrent, UrlsAreToldFromFiles) {
+  for (std::u16string url : {u"http://h/t.torrent", u"https://h:8080/x", u"magnet:?xt=urn:btih:00"})
+    EXPECT_TRUE(is_url(url)) << narrow(url);
+  for (std::u16string file : {u"t.torrent", u"/tmp/a://b", u"://x", u"dir/1http://x", u"C:/x"})
+    EXPECT_FALSE(is_url(file)) << narrow(file);
+}
+
 TEST(ParseCommandLine, SettingsWithoutFolderIsAnError) {
   for (std::u16string line : {u"vellox --settings", u"vellox /BIGDUMP --settings \"\" t"}) {
     ParseResult r = parse_command_line(split_command_line(line));

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "app/headless.h"
 #include "app/progress_display.h"
 #include "app_test_support.h"
+#include "platform/utf.h"
 #include "torrent_files.h"
 
 namespace vx {
@@ -158,8 +160,8 @@ TEST(ProgressDisplay, LineTexts) {
   p.time_left = 80;
   EXPECT_EQ(plain_progress_line(p),
             "ubuntu.iso: 45.3% Downloading, 3 peers (1 seed), down 1.4 MB/s, up 0.2 kB/s, 1m 20s left");
-  const std::string live = live_progress_line(p);
-  EXPECT_EQ(live.substr(0, kProgressNameWidth), "ubuntu.iso" + std::string(kProgressNameWidth - 10, ' '));
+  const std::string live = live_progress_line(p, 120);
+  EXPECT_EQ(live.substr(0, 24), "ubuntu.iso" + std::string(24 - 10, ' '));
   EXPECT_NE(live.find("[#########-----------]"), std::string::npos);
   EXPECT_NE(live.find(" 45.3%"), std::string::npos);
   EXPECT_NE(live.find("1m 20s"), std::string::npos);
@@ -170,7 +172,8 @@ TEST(ProgressDisplay, LineTexts) {
   EXPECT_EQ(plain_progress_line(odd), "evil?[2Jname: 100.0% Seeding, 0 peers (0 seeds), down 0.0 kB/s, up 0.0 kB/s");
   EXPECT_EQ(live_progress_line(odd).find('\x1b'), std::string::npos);
   TorrentProgress longer = row(u"a-very-long-torrent-name-that-goes-on", 0, u"Queued");
-  EXPECT_EQ(live_progress_line(longer).substr(0, kProgressNameWidth), "a-very-long-torrent-n...");
+  EXPECT_EQ(live_progress_line(longer, 120).substr(0, 30), "a-very-long-torrent-name-t... ");
+  EXPECT_EQ(live_progress_line(longer, 80).substr(0, 13), "a-very-lo... ");
 }
 
 TEST(ProgressDisplay, TrackerTextIsShownPrintableAndShortAndAChangePrintsALine) {
@@ -178,7 +181,7 @@ TEST(ProgressDisplay, TrackerTextIsShownPrintableAndShortAndAChangePrintsALine) 
   p.tracker = u"working with 2 peers";
   EXPECT_EQ(plain_progress_line(p),
             "set: 50.0% Downloading, 0 peers (0 seeds), down 0.0 kB/s, up 0.0 kB/s, tracker: working with 2 peers");
-  EXPECT_NE(live_progress_line(p).find("  tracker: working with 2 peers"), std::string::npos);
+  EXPECT_NE(live_progress_line(p, 120).find("  tracker: working with 2 peers"), std::string::npos);
 
   // A tracker's failure text cannot drive the terminal or flood the line.
   p.tracker = u"Failure: \x1b[2J" + std::u16string(200, u'x');
@@ -219,7 +222,7 @@ TEST(ProgressDisplay, PlainLinesOnlyWhenStatusOrTenthChanges) {
 
 TEST(ProgressDisplay, LiveBlockIsRedrawnInPlace) {
   Captured out;
-  ProgressDisplay d(out.file(), ProgressStyle::live);
+  ProgressDisplay d(out.file(), ProgressStyle::live, 120);
   d.show({row(u"a", 500, u"Downloading"), row(u"b", 0, u"Queued")});
   const std::string first = out.take();
   EXPECT_EQ(first.find("\x1b[2A"), std::string::npos);  // nothing to go back over yet
@@ -236,6 +239,120 @@ TEST(ProgressDisplay, LiveBlockIsRedrawnInPlace) {
   const std::string third = out.take();
   EXPECT_EQ(third.rfind("\r\x1b[2A\x1b[Ja: complete\n", 0), 0u);
   EXPECT_EQ(std::count(third.begin(), third.end(), '\n'), 3);
+}
+
+// The lines a live display drew (escape sequences and line ends taken out).
+std::vector<std::string> drawn_lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < output.size(); ++i) {
+    if (output[i] == '\x1b' && i + 1 < output.size() && output[i + 1] == '[') {
+      i += 2;
+      while (i < output.size() && !(output[i] >= '@' && output[i] <= '~')) ++i;
+      continue;
+    }
+    if (output[i] == '\r') continue;
+    if (output[i] == '\n') {
+      lines.push_back(line);
+      line.clear();
+      continue;
+    }
+    line += output[i];
+  }
+  return lines;
+}
+
+size_t columns(const std::string& utf8) { return text_columns(os::utf8_to_utf16(utf8)); }
+
+// Display column at which `needle` starts in `line`.
+size_t column_of(const std::string& line, const std::string& needle) {
+  const size_t at = line.find(needle);
+  return at == std::string::npos ? std::string::npos : columns(line.substr(0, at));
+}
+
+std::vector<TorrentProgress> busy_rows() {
+  TorrentProgress a = row(u"Some.Linux.Distribution.2026.x86_64.DVD-with-extras.iso", 453, u"Downloading");
+  a.download_rate = 123456789;
+  a.upload_rate = 98765;
+  a.peers = 123;
+  a.seeds = 45;
+  a.time_left = 3 * 86400 + 5000;
+  // Wide characters take two columns each.
+  TorrentProgress b = row(u"\u65e5\u672c\u8a9e\u306e\u540d\u524d\u306e\u9577\u3044\u30c8\u30ec\u30f3\u30c8\u30d5\u30a1\u30a4\u30eb", 1000,
+                          u"Seeding");
+  TorrentProgress c = row(u"short", 0, u"Error: the disk is full and the file could not be written at all");
+  return {a, b, c};
+}
+
+TEST(ProgressDisplay, LinesFitTheTerminalWidthNameCutFirst) {
+  const std::vector<TorrentProgress> rows = busy_rows();
+  for (int width : {80, 120}) {
+    SCOPED_TRACE(width);
+    const std::vector<std::string> lines = live_progress_block(rows, width);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& line : lines) EXPECT_LE(columns(line), size_t(width - 1)) << line;
+    // The long names give way, with a mark that they were cut.
+    EXPECT_NE(lines[0].find("..."), std::string::npos);
+    EXPECT_NE(lines[1].find("..."), std::string::npos);
+    EXPECT_EQ(lines[2].rfind("short ", 0), 0u);
+    // Columns line up across rows, whatever the names hold.
+    EXPECT_EQ(column_of(lines[0], "45.3%"), column_of(lines[1], "100.0%") + 1);
+    EXPECT_EQ(column_of(lines[0], "D "), column_of(lines[2], "D "));
+    EXPECT_EQ(column_of(lines[1], "Seeding"), column_of(lines[2], "Error:"));
+    // Rates, percent and status always stay.
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find("D "), std::string::npos);
+      EXPECT_NE(line.find('%'), std::string::npos);
+    }
+    EXPECT_NE(lines[2].find("Error: the"), std::string::npos);
+  }
+  // 120 columns hold every field; 80 columns drop the bar first.
+  const std::vector<std::string> wide_lines = live_progress_block(rows, 120);
+  EXPECT_NE(wide_lines[0].find("[#########-----------]"), std::string::npos);
+  EXPECT_NE(wide_lines[0].find("peers 123 (45)"), std::string::npos);
+  EXPECT_NE(wide_lines[0].find("U "), std::string::npos);
+  EXPECT_GT(column_of(wide_lines[0], "["), 24u);  // the name got the room that was left
+  const std::vector<std::string> narrow_lines = live_progress_block(rows, 80);
+  EXPECT_EQ(narrow_lines[0].find('['), std::string::npos);
+  EXPECT_NE(narrow_lines[0].find("peers 123 (45)"), std::string::npos);
+  EXPECT_EQ(column_of(narrow_lines[0], "45.3%"), kMinProgressNameWidth + 2);
+  // A very narrow terminal still gets whole rows, cut at its edge.
+  for (const std::string& line : live_progress_block(rows, 30)) EXPECT_LE(columns(line), 29u);
+}
+
+TEST(ProgressDisplay, SeveralTorrentsAreRedrawnInPlaceAt80And120Columns) {
+  for (int width : {80, 120}) {
+    SCOPED_TRACE(width);
+    Captured out;
+    ProgressDisplay d(out.file(), ProgressStyle::live, width);
+    d.show(busy_rows());
+    const std::string first = out.take();
+    d.show(busy_rows());
+    const std::string second = out.take();
+    // Back up exactly the three rows drawn, clear, draw three again.
+    EXPECT_EQ(second.rfind("\r\x1b[3A\x1b[J", 0), 0u);
+    for (const std::string& output : {first, second}) {
+      const std::vector<std::string> lines = drawn_lines(output);
+      ASSERT_EQ(lines.size(), 3u);
+      for (const std::string& line : lines) EXPECT_LE(columns(line), size_t(width - 1)) << line;
+    }
+  }
+}
+
+TEST(ProgressDisplay, ANarrowerTerminalIsClearedByTheRowsItWrappedInto) {
+  Captured out;
+  ProgressDisplay d(out.file(), ProgressStyle::live, 120);
+  d.show(busy_rows());
+  const std::vector<std::string> before = drawn_lines(out.take());
+  // The terminal shrank: each line drawn for 120 columns now takes two rows.
+  d.set_columns(80);
+  d.show(busy_rows());
+  size_t rows = 0;
+  for (const std::string& line : before) rows += (columns(line) + 79) / 80;
+  EXPECT_EQ(rows, 6u);
+  EXPECT_EQ(out.take().rfind("\r\x1b[6A\x1b[J", 0), 0u);
+  d.show(busy_rows());
+  EXPECT_EQ(out.take().rfind("\r\x1b[3A\x1b[J", 0), 0u);
 }
 
 // ---------------------------------------------------------------- the program
@@ -290,14 +407,54 @@ TEST(Headless, DownloadsFromAnotherInstanceAndExitsWhenDone) {
   std::vector<std::string> lines;
   EXPECT_TRUE(wait_for_line(leecher, "set: complete", kTransferLimit, &lines)) << error_output(leecher);
   EXPECT_EQ(leecher.wait(kStartLimit), 0) << error_output(leecher);
+  // --directory is the folder downloads go in: the torrent gets its own
+  // folder there.
   for (const char* f : {"a.bin", "sub/b.bin", "c.bin"})
-    EXPECT_TRUE(test::same_file_contents(root / ("dl/" + std::string(f)), root / ("seed/set/" + std::string(f)))) << f;
+    EXPECT_TRUE(test::same_file_contents(root / ("dl/set/" + std::string(f)), root / ("seed/set/" + std::string(f))))
+        << f;
   // The kept copy went to the instance's own settings folder.
   EXPECT_TRUE(fs::exists(root / "cfg-dl/set.torrent"));
 
   seeder.signal(SIGTERM);
   EXPECT_EQ(seeder.wait(kStartLimit), 0);
   EXPECT_TRUE(fs::exists(root / "cfg-seed/settings.dat"));
+}
+
+TEST(Headless, AHostileSingleFileNameStaysInTheWorkingFolder) {
+  TempFolder root;
+  const std::string hostile = "../../escape.bin";
+  // The seed keeps the file under the name's on-disk form.
+  test::write_data_file(root / "seed/.._.._escape.bin", 90000, 12);
+  test::make_torrent_file(root / "seed/.._.._escape.bin", root / "escape.torrent", 32768, "", hostile);
+  ChildProcess seeder({program(), "--headless", "--settings", root / "cfg-seed", "--port", "0", "--directory",
+                       root / "seed", root / "escape.torrent"});
+  std::optional<std::string> port = wait_for_line(seeder, "Listening on port ", kStartLimit);
+  ASSERT_TRUE(port) << error_output(seeder);
+  ASSERT_TRUE(wait_for_line(seeder, hostile + ": complete", kStartLimit)) << error_output(seeder);
+
+  // No --directory: the working folder, two levels below the test folder.
+  fs::create_directories(root / "a/b/work");
+  ChildProcess leecher({program(), "--headless", "--settings", root / "cfg-dl", "--port", "0", "--exit-when-done",
+                        "--plain", "--peer", "127.0.0.1:" + *port, root / "escape.torrent"},
+                       root / "a/b/work");
+  EXPECT_TRUE(wait_for_line(leecher, ".._.._escape.bin: complete", kTransferLimit)) << error_output(leecher);
+  EXPECT_EQ(leecher.wait(kStartLimit), 0) << error_output(leecher);
+  EXPECT_TRUE(test::same_file_contents(root / "a/b/work/.._.._escape.bin", root / "seed/.._.._escape.bin"));
+  EXPECT_FALSE(fs::exists(root / "escape.bin"));
+  EXPECT_FALSE(fs::exists(root / "a/escape.bin"));
+  std::vector<std::string> in_work;
+  for (const auto& e : fs::directory_iterator(root / "a/b/work")) in_work.push_back(e.path().filename().string());
+  EXPECT_EQ(in_work, std::vector<std::string>{".._.._escape.bin"});
+  seeder.signal(SIGTERM);
+  EXPECT_EQ(seeder.wait(kStartLimit), 0);
+}
+
+TEST(Headless, ATorrentFileThatDoesNotExistIsSaidAtOnce) {
+  TempFolder root;
+  ChildProcess p({program(), "--headless", "--settings", root / "cfg", "--port", "0", root / "nothing.torrent"});
+  EXPECT_EQ(p.wait(kStartLimit), 2);
+  EXPECT_NE(error_output(p).find("vellox: no such file: " + (root / "nothing.torrent")), std::string::npos);
+  EXPECT_FALSE(fs::exists(root / "cfg"));
 }
 
 TEST(Headless, UnloadableTorrentEndsWithItsMessage) {
@@ -339,15 +496,21 @@ TEST(Headless, ASecondStartHandsItsTorrentsToTheRunningInstance) {
   ASSERT_TRUE(test::wait_for_path(root / "runtime/Vellox4823DF041B09", 10s));
 
   // The window's entry and another headless start both hand over and exit.
+  std::vector<std::string> seen;
   ChildProcess classic({program(), "--directory", root / "one", root / "one.torrent"});
   EXPECT_EQ(classic.wait(kStartLimit), 0);
-  EXPECT_TRUE(wait_for_line(running, "Added one.bin", kStartLimit));
+  EXPECT_TRUE(wait_for_line(running, "Added one.bin", kStartLimit, &seen));
   ChildProcess second({program(), "--headless", "--directory", root / "two", root / "two.torrent"});
   EXPECT_EQ(second.wait(kStartLimit), 0);
-  EXPECT_TRUE(wait_for_line(running, "Added two.bin", kStartLimit));
-  // Both found their data where the senders said it is.
-  EXPECT_TRUE(wait_for_line(running, "one.bin: complete", kStartLimit));
-  EXPECT_TRUE(wait_for_line(running, "two.bin: complete", kStartLimit));
+  EXPECT_TRUE(wait_for_line(running, "Added two.bin", kStartLimit, &seen));
+  // Both found their data where the senders said it is (the first may have
+  // said so before the second was added).
+  auto said = [&](const std::string& line) { return std::find(seen.begin(), seen.end(), line) != seen.end(); };
+  for (const char* line : {"one.bin: complete", "two.bin: complete"}) {
+    if (!said(line)) {
+      EXPECT_TRUE(wait_for_line(running, line, kStartLimit, &seen)) << line;
+    }
+  }
 
   running.signal(SIGINT);
   std::vector<std::string> lines;

@@ -88,7 +88,8 @@ TEST_F(Interop, LibtorrentSeedsAndVelloxDownloadsEverything) {
   std::string out;
   EXPECT_TRUE(wait_for_line(vellox, "set: complete", kTransferLimit, &out)) << out << error_output(vellox);
   EXPECT_EQ(vellox.wait(kStartLimit), 0) << error_output(vellox);
-  expect_same_data(root_ / "dl");
+  // --directory is the folder of downloads: the torrent has its own folder there.
+  expect_same_data(root_ / "dl/set");
 
   seeder.signal(SIGTERM);
   std::string lt_out;

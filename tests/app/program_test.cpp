@@ -1,5 +1,6 @@
 // The program itself, started as separate processes: the hand-off between a
-// running instance and a second start.
+// running (headless) instance and a second start, and what a start says
+// when it cannot do what it was asked.
 #include "app/program.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "app_test_support.h"
+#include "torrent_files.h"
 
 namespace vx {
 namespace {
@@ -43,52 +45,96 @@ TEST(Program, VersionAndTitle) {
   EXPECT_EQ(child.wait(run_limit), 0);
 }
 
+// A headless instance with its own settings folder, listening on a free
+// port; true once it is up.
+bool start_running_instance(ChildProcess& p, const std::string& settings) {
+  return p.started() && p.read_line(start_limit).value_or("").rfind("Listening on port ", 0) == 0 &&
+         test::wait_for_path(channel_of(settings), start_limit);
+}
+
+// Reads stdout lines until one starts with `prefix`.
+bool saw_line(ChildProcess& p, const std::string& prefix) {
+  const auto end = std::chrono::steady_clock::now() + run_limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::optional<std::string> line = p.read_line(run_limit);
+    if (!line) return false;
+    if (line->rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string all_errors(ChildProcess& p) {
+  std::string all;
+  while (std::optional<std::string> line = p.read_error_line(500ms)) all += *line + "\n";
+  return all;
+}
+
 TEST(Program, SecondStartHandsOffToTheRunningInstance) {
   TempFolder tmp;
   std::string settings = tmp / "settings";
-  ChildProcess first({program, "--settings", settings});
-  ASSERT_TRUE(first.started());
-  ASSERT_TRUE(test::wait_for_path(channel_of(settings), start_limit));
+  test::write_data_file(tmp / "dl/one.bin", 40000, 1);
+  test::make_torrent_file(tmp / "dl/one.bin", tmp / "a b.torrent");
+  ChildProcess first({program, "--headless", "--settings", settings, "--port", "0"});
+  ASSERT_TRUE(start_running_instance(first, settings)) << all_errors(first);
 
-  EXPECT_EQ(run({program, "--settings", settings, "/DIRECTORY", "/dl", "/tmp/a b.torrent"}), 0);
-  EXPECT_EQ(first.read_line(run_limit), "Received: /tmp/a b.torrent in /dl");
+  // The classic folder is the torrent's own: the data is found there.
+  EXPECT_EQ(run({program, "--settings", settings, "/DIRECTORY", tmp / "dl", tmp / "a b.torrent"}), 0);
+  EXPECT_TRUE(saw_line(first, "Added one.bin (" + (tmp / "a b.torrent") + ")"));
+  EXPECT_TRUE(saw_line(first, "one.bin: complete"));
   // Without an argument the hand-off is empty, and the start still ends.
   EXPECT_EQ(run({program, "--settings", settings}), 0);
-  EXPECT_EQ(first.read_line(run_limit), "Received nothing");
 
-  // /RECOVER never contacts the running instance: it becomes a client of
-  // its own, finds the channel taken and says so.
+  // /RECOVER never contacts the running instance; with no window to show
+  // it says how to run without one.
   {
     ChildProcess recover({program, "--settings", settings, "/RECOVER", "x.torrent"});
     ASSERT_TRUE(recover.started());
-    std::optional<std::string> note = recover.read_error_line(start_limit);
-    ASSERT_TRUE(note);
-    EXPECT_NE(note->find("cannot listen"), std::string::npos) << *note;
-    recover.signal(SIGTERM);
-    EXPECT_EQ(recover.wait(run_limit), 0);
+    EXPECT_EQ(recover.wait(run_limit), 2);
+    EXPECT_NE(all_errors(recover).find("vellox --headless"), std::string::npos);
   }
-  // The next line the running instance prints is the next hand-off: it
-  // heard nothing from the recovering start.
+  // A URL is handed over as it is; this instance cannot read it and says so.
   EXPECT_EQ(run({program, "--settings", settings, "http://h/t.torrent"}), 0);
-  EXPECT_EQ(first.read_line(run_limit), "Received: http://h/t.torrent");
+  std::optional<std::string> said = first.read_error_line(run_limit);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, "vellox: Unable to load \"t.torrent\"!");
 
+  // It ends as asked; a torrent it could not add makes its status 1.
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(run_limit), 1);
+  EXPECT_FALSE(fs::exists(channel_of(settings)));
+}
+
+TEST(Program, DirectoryOfASecondStartIsTheFolderDownloadsGoIn) {
+  TempFolder tmp;
+  std::string settings = tmp / "settings";
+  test::write_data_file(tmp / "dl/pay/x.bin", 30000, 2);
+  test::write_data_file(tmp / "dl/pay/y.bin", 20000, 3);
+  test::make_torrent_file(tmp / "dl/pay", tmp / "pay.torrent");
+  ChildProcess first({program, "--headless", "--settings", settings, "--port", "0"});
+  ASSERT_TRUE(start_running_instance(first, settings)) << all_errors(first);
+  // --directory names the folder of downloads: the data is in its "pay".
+  EXPECT_EQ(run({program, "--settings", settings, "--directory", tmp / "dl", tmp / "pay.torrent"}), 0);
+  EXPECT_TRUE(saw_line(first, "pay: complete"));
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(run_limit), 0);
-  EXPECT_FALSE(fs::exists(channel_of(settings)));
 }
 
 TEST(Program, InstancesWithDifferentSettingsFoldersRunSideBySide) {
   TempFolder tmp;
   std::string one = tmp / "one";
   std::string two = tmp / "two";
-  ChildProcess a({program, "--settings", one});
-  ChildProcess b({program, "--settings", two});
-  ASSERT_TRUE(test::wait_for_path(channel_of(one), start_limit));
-  ASSERT_TRUE(test::wait_for_path(channel_of(two), start_limit));
-  EXPECT_EQ(run({program, "--settings", two, "for-two"}), 0);
-  EXPECT_EQ(b.read_line(run_limit), "Received: for-two");
-  EXPECT_EQ(run({program, "--settings", one, "for-one"}), 0);
-  EXPECT_EQ(a.read_line(run_limit), "Received: for-one");
+  test::write_data_file(tmp / "data/for-one.bin", 1000, 4);
+  test::make_torrent_file(tmp / "data/for-one.bin", tmp / "for-one.torrent");
+  test::write_data_file(tmp / "data/for-two.bin", 1000, 5);
+  test::make_torrent_file(tmp / "data/for-two.bin", tmp / "for-two.torrent");
+  ChildProcess a({program, "--headless", "--settings", one, "--port", "0"});
+  ChildProcess b({program, "--headless", "--settings", two, "--port", "0"});
+  ASSERT_TRUE(start_running_instance(a, one));
+  ASSERT_TRUE(start_running_instance(b, two));
+  EXPECT_EQ(run({program, "--settings", two, tmp / "for-two.torrent"}), 0);
+  EXPECT_TRUE(saw_line(b, "Added for-two.bin"));
+  EXPECT_EQ(run({program, "--settings", one, tmp / "for-one.torrent"}), 0);
+  EXPECT_TRUE(saw_line(a, "Added for-one.bin"));
   a.signal(SIGINT);
   b.signal(SIGTERM);
   EXPECT_EQ(a.wait(run_limit), 0);
@@ -104,25 +150,27 @@ TEST(Program, ChannelLeftByAKilledInstanceIsTakenOver) {
   TempFolder tmp;
   std::string settings = tmp / "settings";
   std::string channel = channel_of(settings);
+  test::write_data_file(tmp / "data/other.bin", 1000, 6);
+  test::make_torrent_file(tmp / "data/other.bin", tmp / "other.torrent");
   {
-    ChildProcess dead({program, "--settings", settings});
-    ASSERT_TRUE(test::wait_for_path(channel, start_limit));
+    ChildProcess dead({program, "--headless", "--settings", settings, "--port", "0"});
+    ASSERT_TRUE(start_running_instance(dead, settings));
     dead.signal(SIGKILL);
     EXPECT_EQ(dead.wait(run_limit), -SIGKILL);
   }
   ino_t stale = inode_of(channel);
   ASSERT_NE(stale, 0u);
 
-  // A start with a torrent finds nobody listening and becomes the client.
-  ChildProcess next({program, "--settings", settings, "mine.torrent"});
+  // The next instance finds nobody listening and takes the channel over.
+  ChildProcess next({program, "--headless", "--settings", settings, "--port", "0"});
   ASSERT_TRUE(next.started());
   auto deadline = std::chrono::steady_clock::now() + start_limit;
   while (inode_of(channel) == stale && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_NE(inode_of(channel), stale);
 
-  EXPECT_EQ(run({program, "--settings", settings, "other.torrent"}), 0);
-  EXPECT_EQ(next.read_line(run_limit), "Received: other.torrent");
+  EXPECT_EQ(run({program, "--settings", settings, tmp / "other.torrent"}), 0);
+  EXPECT_TRUE(saw_line(next, "Added other.bin"));
   next.signal(SIGTERM);
   EXPECT_EQ(next.wait(run_limit), 0);
 }
@@ -135,6 +183,35 @@ TEST(Program, OptionsThatEndAtOnce) {
   // A settings folder that cannot be made is an error, not a crash.
   std::ofstream(tmp / "file") << "x";
   EXPECT_EQ(run({program, "--settings", tmp / "file"}), 1);
+}
+
+TEST(Program, SaysWhatIsWrongInsteadOfRunningSilently) {
+  TempFolder tmp;
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;  // the start of the first line on stderr
+    bool usage;        // followed by the usage
+  };
+  const std::vector<Case> cases = {
+      {{program, "--bogus"}, "vellox: unknown option --bogus", true},
+      {{program, "--settings", tmp / "s", "--frobnicate", "x.torrent"}, "vellox: unknown option --frobnicate", true},
+      {{program, "--settings", tmp / "s", tmp / "missing.torrent"},
+       "vellox: no such file: " + (tmp / "missing.torrent"), false},
+      // Nothing to do and nobody to hand over to: how to run without a window.
+      {{program, "--settings", tmp / "s"}, "vellox: no display to show the window on", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ChildProcess p(c.args);
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.wait(run_limit), 2);
+    const std::string said = all_errors(p);
+    EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+    EXPECT_EQ(said.find("Usage: vellox") != std::string::npos, c.usage) << said;
+  }
+  ChildProcess plain({program, "--settings", tmp / "s"});
+  EXPECT_EQ(plain.wait(run_limit), 2);
+  EXPECT_NE(all_errors(plain).find("vellox --headless [--directory DIR] TORRENT-FILE..."), std::string::npos);
 }
 
 }  // namespace

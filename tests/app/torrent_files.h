@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,11 @@ inline bool same_file_contents(const std::string& a, const std::string& b) {
 
 // Writes a .torrent for `source` (a file: single-file torrent; a folder: a
 // multi-file torrent named after it, files in path order) and returns its
-// bytes.
+// bytes. A `name_override` is the name the file gives instead, as it is
+// (hostile names included).
 inline std::string make_torrent_file(const std::string& source, const std::string& torrent_path,
-                                     uint32_t piece_length = 32768, const std::string& announce = "") {
+                                     uint32_t piece_length = 32768, const std::string& announce = "",
+                                     const std::optional<std::string>& name_override = std::nullopt) {
   namespace fs = std::filesystem;
   std::vector<std::string> relative;
   const bool folder = fs::is_directory(source);
@@ -66,7 +69,7 @@ inline std::string make_torrent_file(const std::string& source, const std::strin
     pieces += std::string(sha1_hash(stream.data() + at, n).view());
   }
   BencValue info = BencValue::make_dict();
-  const std::string name = fs::path(source).filename().string();
+  const std::string name = name_override ? *name_override : fs::path(source).filename().string();
   if (folder) {
     BencValue files = BencValue::make_list();
     for (const auto& r : relative) {

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <string>
+
+#include <unistd.h>
 
 #include "engine/engine.h"
 #include "engine/torrent.h"
 #include "net/peer_wire.h"
+#include "platform/utf.h"
+#include "storage/disk_job.h"
+#include "storage/torrent_storage.h"
 
 namespace vx {
 namespace {
@@ -78,6 +85,58 @@ TEST(Engine, SecondListenerOnATakenPortFailsCleanly) {
   EXPECT_FALSE(b.running());
   // The failed engine can still be started elsewhere.
   EXPECT_TRUE(b.start(loopback()));
+}
+
+// A finished job whose callback asks for more disk work while the engine
+// stops (a written block asking for its piece's hash): that work still
+// runs, and the storage counts no job that will never come back.
+TEST(Engine, StopRunsTheWorkThatDeliveredJobsQueue) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("vellox-engine-stop-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  TorrentStorage storage;
+  storage.add_file(u"x.bin", 32768);
+  storage.set_single_file_name();
+  storage.piece_count = 1;
+  storage.piece_length = 32768;
+  storage.set_base_path(os::utf8_to_utf16((folder / "x.bin").string()));
+
+  Engine e;
+  EngineOptions o = loopback();
+  o.listen = false;
+  ASSERT_TRUE(e.start(o));
+  int marker = 0;
+  int hashed = 0;
+  int32_t hash_result = -1;
+  e.with([&] {
+    // A held write: it runs only when the stop flushes the queue.
+    auto write = new_disk_job(
+        DiskJobKind::write, &storage,
+        [&](DiskJob& done) {
+          ASSERT_EQ(done.result, 0);
+          auto hash = new_disk_job(
+              DiskJobKind::hash, &storage,
+              [&](DiskJob& h) {
+                ++hashed;
+                hash_result = h.result;
+              },
+              &marker);
+          hash->length = 32768;
+          e.disk().queue_disk_job(std::move(hash));
+        },
+        &marker);
+    write->length = 32768;
+    write->buffer = make_disk_block(32768);
+    e.disk().queue_disk_job(std::move(write));
+    return 0;
+  });
+  e.stop();
+  EXPECT_EQ(hashed, 1);
+  EXPECT_EQ(hash_result, 0);
+  EXPECT_EQ(storage.pending_jobs.load(), 0);
+  EXPECT_FALSE(e.disk().jobs_queued());
+  storage.close_file(-2);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ bool Torrent::block_received(uint32_t piece, uint32_t block, DiskBlock data, Pee
   job->offset = uint64_t(piece) * piece_length + uint64_t(block) * block_size;
   job->length = length;
   job->buffer = std::move(data);
+  // The piece's last missing block: its writes go out now rather than after
+  // the quiet countdown, since its hash waits for them.
+  job->flush_writes = std::all_of(p->block_states.begin(), p->block_states.end(),
+                                  [](uint8_t s) { return (s & (kBlockReceived | kBlockWriting)) != 0; });
   queue_job(std::move(job));
   return true;
 }

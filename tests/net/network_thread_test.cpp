@@ -135,6 +135,29 @@ TEST(NetworkThread, LimitedUploadSendsWholeSegmentsAtTheLimit) {
   ASSERT_TRUE(pump(*net.thread, [&] { return server.records[0]->received.size() == sent; }, 100, 0));
 }
 
+TEST(NetworkThread, GlobalLimitOfOneMiBPerSecondHoldsWithinFivePercentOverTwentySeconds) {
+  constexpr uint64_t kLimit = 1 << 20;
+  ManualNet net;
+  RateLimiter& limiter = net.thread->limiter();
+  limiter.params.upload_limit = uint32_t(kLimit);
+  Server server;
+  ASSERT_TRUE(server.open(net.thread->table(), false, 1 << 20));
+  auto record = std::make_shared<Record>();
+  auto* client = net.thread->table().create<Client>(record, server.port, test::pattern(32 << 20), 1u << 30);
+  client->rate.upload_weight = 10;
+  client->rate.upload_limited = true;
+  ASSERT_TRUE(pump(*net.thread, [&] { return (client->flags & handler_flag::connected) && !server.records.empty(); }));
+  const uint64_t before = limiter.total_uploaded();
+  for (int pass = 0; pass < 100; ++pass) {  // twenty seconds
+    net.clock.advance_ms(200);
+    net.thread->run_once(0);
+  }
+  const uint64_t sent = limiter.total_uploaded() - before;
+  EXPECT_GE(sent, kLimit * 20 * 95 / 100);
+  EXPECT_LE(sent, kLimit * 20 * 105 / 100);
+  ASSERT_TRUE(pump(*net.thread, [&] { return server.records[0]->received.size() == limiter.total_uploaded(); }, 500, 0));
+}
+
 TEST(NetworkThread, LimitedDownloadStopsReadingAndIsReleasedByGrants) {
   ManualNet net;
   RateLimiter& limiter = net.thread->limiter();

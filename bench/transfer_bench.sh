@@ -18,7 +18,7 @@
 # For each pair: MB/s; the CPU seconds both ends spent per GiB moved (the
 # seeder's user+system time over the transfer from /proc, plus the
 # downloader's whole run); the downloader's peak resident memory; the time
-# from the downloader's start until the seeder has sent its first block (the
+# from the connection until the seeder has sent its first block (the
 # kernel's per-connection byte counts from ss, sampled every 20 ms); and the
 # speed and CPU ratios to lt-lt. Every downloaded copy is compared with the
 # source.
@@ -71,7 +71,7 @@ cpu_of() { awk -v t="$tck" '{ print ($14 + $15) / t }' "/proc/$1/stat"; }
 # Waits (bounded) for a line starting with $2 in file $1.
 wait_line() {
   local end=$((SECONDS + $3))
-  until grep -q "^$2" "$1"; do
+  until grep -qs "^$2" "$1"; do
     [ $SECONDS -lt $end ] || { echo "transfer_bench: no \"$2\" in $1:" >&2; cat "$1" >&2; return 1; }
     sleep 0.2
   done
@@ -107,17 +107,18 @@ start_seed() {
   fi
 }
 
-# Seconds until the seeder has sent 16 KiB (a block) on its port, from the
-# kernel's count of each connection's sent bytes; sampled every 20 ms and
-# bounded by 60 s. Runs in the background and writes the result to $2.
+# Seconds from the first connection on the seeder's port until the seeder
+# has sent 16 KiB (a block) on it, from the kernel's count of each
+# connection's sent bytes; sampled every 20 ms and bounded by 60 s. Runs in
+# the background and writes the result to $2.
 watch_first_block() {
-  local port=$1 out=$2 t0 sent
-  t0=$(now)
+  local port=$1 out=$2 connected="" lines sent
   for _ in $(seq 3000); do
-    sent=$(ss -tinH state established "( sport = :$port )" 2>/dev/null |
-      awk '{ for (i = 1; i <= NF; ++i) if ($i ~ /^bytes_sent:/) { split($i, a, ":"); s += a[2] } } END { print s + 0 }')
+    lines=$(ss -tinH state established "( sport = :$port )" 2>/dev/null)
+    if [ -n "$lines" ] && [ -z "$connected" ]; then connected=$(now); fi
+    sent=$(awk '{ for (i = 1; i <= NF; ++i) if ($i ~ /^bytes_sent:/) { split($i, a, ":"); s += a[2] } } END { print s + 0 }' <<<"$lines")
     if [ "$sent" -ge 16384 ]; then
-      calc "$(now) - $t0" >"$out"
+      calc "$(now) - ${connected:-$(now)}" >"$out"
       return
     fi
     sleep 0.02

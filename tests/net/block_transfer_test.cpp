@@ -264,6 +264,29 @@ TEST(Downloading, RequestsAreOnTheWireInThePassThatQueuedThem) {
   EXPECT_FALSE(c->send_chain.empty());
 }
 
+TEST(Downloading, NoNewRequestsWhileTheDiskHoldsTooMuchOfTheTorrent) {
+  TransferWorld w;
+  PeerConnection* c = w.downloading_from({3, 4});
+  c->request_target = 3;
+  w.t->bytes_writing = kMaxBytesWriting;
+  c->fill_requests();
+  EXPECT_TRUE(c->requests.empty());
+  EXPECT_TRUE(c->send_chain.empty());
+
+  // The backlog written, the next try asks again.
+  w.t->bytes_writing = 0;
+  c->peer_tick();
+  ASSERT_EQ(c->requests.size(), 3u);
+
+  // Received blocks count until their write comes back.
+  ASSERT_TRUE(w.feed(c, TransferWorld::piece_msg(3, 0, bytes_at(0, kBlock))));
+  EXPECT_EQ(w.t->bytes_writing, kBlock);
+  ASSERT_EQ(w.jobs.size(), 1u);
+  w.jobs[0]->result = 0;
+  w.jobs[0]->callback(*w.jobs[0]);
+  EXPECT_EQ(w.t->bytes_writing, 0u);
+}
+
 TEST(Downloading, LastRequestAnsweredEndsTheWait) {
   TransferWorld w;
   PeerConnection* c = w.downloading_from({9});

@@ -360,11 +360,9 @@ uint32_t DiskThread::process_batch(Batch& batch) {
     else
       run_job(job);
     for (; i < end; ++i) complete(std::move(jobs[i]));
+    if (completion_notifier_) completion_notifier_();
   }
   jobs.clear();
-  // One wake-up for the whole batch: the engine's thread takes every
-  // finished job at once anyway.
-  if (completion_notifier_) completion_notifier_();
 
   if (had_check) return 0;  // checks and the torrent maker run back to back
   // The pause spreads writes out; reads and hashes only wait for it when a

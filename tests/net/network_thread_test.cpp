@@ -165,6 +165,7 @@ TEST(NetworkThread, LowCpuSleepsWhileQuietButNotWhileATransferRuns) {
   net.thread->limiter().params.low_cpu = 1;
   Server server;
   ASSERT_TRUE(server.open(net.thread->table(), false, 1 << 20));
+  net.thread->run_once(0);  // the new listener's first processing
   net.thread->run_once(50);
   EXPECT_EQ(net.thread->low_cpu_sleeps(), 1u);  // nothing moves: it sleeps
 

@@ -1,26 +1,39 @@
 #!/usr/bin/env bash
-# Loopback transfer speed: one headless Vellox seeds a 1 GiB torrent (1 MiB
-# pieces) to another, and in the same run one libtorrent (python3-libtorrent,
-# tests/app/lt_peer.py) seeds it to another. Reports MB/s and the CPU seconds
-# both ends spent per GiB moved, for each pair, and their ratios. Every
-# downloaded copy is compared with the source.
+# Loopback transfer speed between pairs of peers, all in one run on the same
+# data (1 GiB in two files, 1 MiB pieces by default):
 #
-# Vellox is also run with "diskio.sleep" 0 (no pause after each disk batch)
-# to show whether the disk pacing holds it back.
+#   lt-lt   libtorrent seeds to libtorrent (the reference)
+#   vx-vx   headless Vellox seeds to headless Vellox
+#   lt-vx   libtorrent seeds to Vellox
+#   vx-lt   Vellox seeds to libtorrent
+#
+# libtorrent is python3-libtorrent through tests/app/lt_peer.py. A second
+# Vellox build can run beside the first as "vb" (VELLOX_BASE=path), so that a
+# change is compared with the build before it in the same run: PAIRS="vb-vb vx-vx".
 #
 #   bench/transfer_bench.sh [VELLOX]        # default: an optimised build in build/bench
-#   SIZE_MIB=256 PIECE_MIB=1 TIMEOUT=900 VARIANTS="default nosleep" bench/transfer_bench.sh
+#   SIZE_MIB=256 PIECE_MIB=1 TIMEOUT=900 PAIRS="lt-lt vx-vx" REPEAT=2 bench/transfer_bench.sh
+#   SLEEP_MS=0 ...                          # every Vellox with "diskio.sleep" 0
 #
-# Times: Vellox from the downloader's start to its exit (with --exit-when-done,
-# so held writes are on disk); libtorrent from adding the torrent to finishing.
-# CPU: the seeder's user+system time during the transfer (from /proc) plus the
-# downloader's.
+# For each pair: MB/s; the CPU seconds both ends spent per GiB moved (the
+# seeder's user+system time over the transfer from /proc, plus the
+# downloader's whole run); the downloader's peak resident memory; the time
+# from the connection until the seeder has sent its first block (the
+# kernel's per-connection byte counts from ss, sampled every 20 ms); and the
+# speed and CPU ratios to lt-lt. Every downloaded copy is compared with the
+# source.
+#
+# Times: a Vellox downloader from its start to its exit (with
+# --exit-when-done, so held writes are on disk); a libtorrent downloader from
+# adding the torrent until it is finished.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 size_mib="${SIZE_MIB:-1024}"
 piece_mib="${PIECE_MIB:-1}"
 limit="${TIMEOUT:-900}"
-variants="${VARIANTS:-default nosleep}"
+pairs="${PAIRS:-lt-lt vx-vx lt-vx vx-lt}"
+repeat="${REPEAT:-1}"
+sleep_ms="${SLEEP_MS:-}"
 lt_peer="$root/tests/app/lt_peer.py"
 
 vellox="${1:-}"
@@ -30,6 +43,7 @@ if [ -z "$vellox" ]; then
   cmake --build "$root/build/bench" --target vellox >/dev/null
   vellox="$root/build/bench/vellox"
 fi
+vellox_base="${VELLOX_BASE:-}"
 /usr/bin/python3 -c "import libtorrent" 2>/dev/null || { echo "transfer_bench: python3-libtorrent is not installed" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "transfer_bench: /usr/bin/time is not installed" >&2; exit 1; }
 
@@ -57,7 +71,7 @@ cpu_of() { awk -v t="$tck" '{ print ($14 + $15) / t }' "/proc/$1/stat"; }
 # Waits (bounded) for a line starting with $2 in file $1.
 wait_line() {
   local end=$((SECONDS + $3))
-  until grep -q "^$2" "$1"; do
+  until grep -qs "^$2" "$1"; do
     [ $SECONDS -lt $end ] || { echo "transfer_bench: no \"$2\" in $1:" >&2; cat "$1" >&2; return 1; }
     sleep 0.2
   done
@@ -66,82 +80,123 @@ same_data() {
   cmp -s "$1/a.bin" "$work/data/set/a.bin" && cmp -s "$1/b.bin" "$work/data/set/b.bin" ||
     { echo "transfer_bench: $1 differs from the source" >&2; return 1; }
 }
-
-# vellox_run NAME SLEEP_MS|"": prints "seconds cpu".
-vellox_run() {
-  local name=$1 sleep_ms=$2 d="$work/$1"
-  mkdir -p "$d/seed-cfg" "$d/dl-cfg"
-  if [ -n "$sleep_ms" ]; then
-    printf 'd12:diskio.sleepi%see' "$sleep_ms" >"$d/seed-cfg/settings.dat"
-    cp "$d/seed-cfg/settings.dat" "$d/dl-cfg/settings.dat"
-  fi
-  "$vellox" --headless --settings "$d/seed-cfg" --port 0 --plain --directory "$work/data/set" \
-    "$work/set.torrent" >"$d/seed.out" 2>&1 &
-  local seed=$!
-  pids+=("$seed")
-  wait_line "$d/seed.out" "set: complete" 300 >&2
-  local port
-  port=$(awk '/^Listening on port/ { print $4 }' "$d/seed.out")
-  local c0 t0 t1 c1
-  c0=$(cpu_of "$seed")
-  t0=$(now)
-  /usr/bin/time -f "%U %S" -o "$d/dl.time" timeout "$limit" "$vellox" --headless --settings "$d/dl-cfg" \
-    --port 0 --plain --exit-when-done --directory "$d/dl" --peer "127.0.0.1:$port" "$work/set.torrent" \
-    >"$d/dl.out" 2>&1 || { echo "transfer_bench: the $name download failed" >&2; tail -5 "$d/dl.out" >&2; return 1; }
-  t1=$(now)
-  c1=$(cpu_of "$seed")
-  kill -TERM "$seed"
-  wait "$seed" || true
-  same_data "$d/dl" >&2
-  local dl_cpu
-  dl_cpu=$(awk 'END { print $1 + $2 }' "$d/dl.time")
-  echo "$(calc "$t1 - $t0") $(calc "$c1 - $c0 + $dl_cpu")"
-  rm -rf "$d/dl"
+binary_of() { if [ "$1" = vb ]; then echo "$vellox_base"; else echo "$vellox"; fi; }
+settings_into() {
+  mkdir -p "$1"
+  [ -z "$sleep_ms" ] || printf 'd12:diskio.sleepi%see' "$sleep_ms" >"$1/settings.dat"
 }
 
-# libtorrent_run: prints "seconds cpu".
-libtorrent_run() {
-  local d="$work/lt"
+# start_seed KIND DIR: sets seed_pid and seed_port.
+start_seed() {
+  local kind=$1 d=$2
   mkdir -p "$d"
-  /usr/bin/python3 "$lt_peer" seed "$work/set.torrent" "$work/data" --timeout "$limit" >"$d/seed.out" 2>&1 &
-  local seed=$!
-  pids+=("$seed")
-  wait_line "$d/seed.out" "SEEDING" 300 >&2
-  local port c0 c1
-  port=$(awk '/^PORT/ { print $2 }' "$d/seed.out")
-  c0=$(cpu_of "$seed")
-  /usr/bin/python3 "$lt_peer" download "$work/set.torrent" "$d/dl" --connect "$port" --timeout "$limit" \
-    >"$d/dl.out" 2>&1 || { echo "transfer_bench: the libtorrent download failed" >&2; cat "$d/dl.out" >&2; return 1; }
-  c1=$(cpu_of "$seed")
-  kill -TERM "$seed"
-  wait "$seed" || true
-  grep -q '^VERIFIED' "$d/dl.out"
+  if [ "$kind" = lt ]; then
+    /usr/bin/python3 "$lt_peer" seed "$work/set.torrent" "$work/data" --timeout "$limit" >"$d/seed.out" 2>&1 &
+    seed_pid=$!
+    pids+=("$seed_pid")
+    wait_line "$d/seed.out" "SEEDING" 300
+    seed_port=$(awk '/^PORT/ { print $2 }' "$d/seed.out")
+  else
+    settings_into "$d/seed-cfg"
+    "$(binary_of "$kind")" --headless --settings "$d/seed-cfg" --port 0 --plain --directory "$work/data/set" \
+      "$work/set.torrent" >"$d/seed.out" 2>&1 &
+    seed_pid=$!
+    pids+=("$seed_pid")
+    wait_line "$d/seed.out" "set: complete" 300
+    seed_port=$(awk '/^Listening on port/ { print $4 }' "$d/seed.out")
+  fi
+}
+
+# Seconds from the first connection on the seeder's port until the seeder
+# has sent 16 KiB (a block) on it, from the kernel's count of each
+# connection's sent bytes; sampled every 20 ms and bounded by 60 s. Runs in
+# the background and writes the result to $2.
+watch_first_block() {
+  local port=$1 out=$2 connected="" lines sent
+  for _ in $(seq 3000); do
+    lines=$(ss -tinH state established "( sport = :$port )" 2>/dev/null)
+    if [ -n "$lines" ] && [ -z "$connected" ]; then connected=$(now); fi
+    sent=$(awk '{ for (i = 1; i <= NF; ++i) if ($i ~ /^bytes_sent:/) { split($i, a, ":"); s += a[2] } } END { print s + 0 }' <<<"$lines")
+    if [ "$sent" -ge 16384 ]; then
+      calc "$(now) - ${connected:-$(now)}" >"$out"
+      return
+    fi
+    sleep 0.02
+  done
+  echo nan >"$out"
+}
+
+# run_pair SEED DL: prints "seconds cpu peak_rss_kib first_block_s".
+run_pair() {
+  local s=$1 l=$2 d="$work/run-$1-$2"
+  rm -rf "$d"
+  mkdir -p "$d"
+  start_seed "$s" "$d/seed" >&2
+  local c0 c1 t0 t1 dl_cpu rss secs
+  c0=$(cpu_of "$seed_pid")
+  watch_first_block "$seed_port" "$d/first" &
+  local watcher=$!
+  t0=$(now)
+  if [ "$l" = lt ]; then
+    /usr/bin/time -f "%U %S %M" -o "$d/dl.time" /usr/bin/python3 "$lt_peer" download "$work/set.torrent" "$d/dl" \
+      --connect "$seed_port" --timeout "$limit" >"$d/dl.out" 2>&1 ||
+      { echo "transfer_bench: the $s-$l download failed" >&2; cat "$d/dl.out" >&2; return 1; }
+    grep -q '^VERIFIED' "$d/dl.out"
+  else
+    settings_into "$d/dl-cfg"
+    /usr/bin/time -f "%U %S %M" -o "$d/dl.time" timeout "$limit" "$(binary_of "$l")" --headless \
+      --settings "$d/dl-cfg" --port 0 --plain --exit-when-done --directory "$d/dl/set" \
+      --peer "127.0.0.1:$seed_port" "$work/set.torrent" >"$d/dl.out" 2>&1 ||
+      { echo "transfer_bench: the $s-$l download failed" >&2; tail -5 "$d/dl.out" >&2; return 1; }
+  fi
+  t1=$(now)
+  c1=$(cpu_of "$seed_pid")
+  wait "$watcher" || true
+  kill -TERM "$seed_pid"
+  wait "$seed_pid" || true
   same_data "$d/dl/set" >&2
-  # DONE <seconds> seconds <bytes> bytes <cpu> cpu
-  awk -v s="$(calc "$c1 - $c0")" '/^DONE/ { print $2, $6 + s }' "$d/dl.out"
-  rm -rf "$d/dl"
+  # libtorrent's own time excludes the interpreter's start and the re-check.
+  if [ "$l" = lt ]; then
+    secs=$(awk '/^DONE/ { print $2 }' "$d/dl.out")
+    # The re-check's CPU is not the transfer's: take the CPU at DONE.
+    dl_cpu=$(awk '/^DONE/ { print $6 }' "$d/dl.out")
+  else
+    secs=$(calc "$t1 - $t0")
+    dl_cpu=$(awk 'END { print $1 + $2 }' "$d/dl.time")
+  fi
+  rss=$(awk 'END { print $3 }' "$d/dl.time")
+  echo "$secs $(calc "$c1 - $c0 + $dl_cpu") $rss $(cat "$d/first")"
+  rm -rf "$d"
+}
+
+name_of() {
+  case "$1" in lt) echo libtorrent ;; vx) echo vellox ;; vb) echo vellox-base ;; esac
 }
 
 cat "$work/data/set/a.bin" "$work/data/set/b.bin" >/dev/null  # into the page cache
 mb=$(calc "$bytes / 1000000")
 gib=$(calc "$bytes / 1073741824")
-printf 'data: %d bytes in 2 files, %d MiB pieces, loopback\n' "$bytes" "$piece_mib"
+printf 'data: %d bytes in 2 files, %d MiB pieces, loopback%s\n' "$bytes" "$piece_mib" \
+  "${sleep_ms:+, diskio.sleep $sleep_ms}"
+printf '%-28s %9s %9s %11s %11s %9s %9s\n' pair MB/s "CPU s/GiB" "peak RSS" "1st block" "speed/lt" "CPU/lt"
 
-read -r lt_s lt_cpu < <(libtorrent_run) || true
-[ -n "${lt_cpu:-}" ] || exit 1
-printf '%-30s %8.1f MB/s  %6.2f CPU s/GiB  (%.1f s)\n' "libtorrent -> libtorrent" \
-  "$(calc "$mb / $lt_s")" "$(calc "$lt_cpu / $gib")" "$lt_s"
-
-for v in $variants; do
-  case "$v" in
-    default) label="vellox -> vellox"; sleep_ms="" ;;
-    nosleep) label="vellox -> vellox, diskio.sleep 0"; sleep_ms=0 ;;
-    *) echo "transfer_bench: unknown variant $v" >&2; exit 1 ;;
-  esac
-  read -r vx_s vx_cpu < <(vellox_run "$v" "$sleep_ms") || true
-  [ -n "${vx_cpu:-}" ] || exit 1
-  printf '%-30s %8.1f MB/s  %6.2f CPU s/GiB  (%.1f s)\n' "$label" \
-    "$(calc "$mb / $vx_s")" "$(calc "$vx_cpu / $gib")" "$vx_s"
-  printf '%-30s %8.3f speed, %.2f CPU per GiB (vellox / libtorrent)\n' "  ratio" \
-    "$(calc "$lt_s / $vx_s")" "$(calc "$vx_cpu / $lt_cpu")"
+lt_s="" lt_cpu=""
+for round in $(seq "$repeat"); do
+  for p in $pairs; do
+    s=${p%-*} l=${p#*-}
+    case "$s$l" in
+      *vb*) [ -n "$vellox_base" ] || { echo "transfer_bench: $p needs VELLOX_BASE" >&2; exit 1; } ;;
+    esac
+    read -r secs cpu rss first < <(run_pair "$s" "$l") || true
+    [ -n "${first:-}" ] || exit 1
+    if [ "$p" = lt-lt ]; then lt_s=$secs lt_cpu=$cpu; fi
+    ratio_speed="-" ratio_cpu="-"
+    if [ -n "$lt_s" ]; then
+      ratio_speed=$(calc "$lt_s / $secs" | xargs printf '%.2f')
+      ratio_cpu=$(calc "$cpu / $lt_cpu" | xargs printf '%.2f')
+    fi
+    printf '%-28s %9.1f %9.2f %8.1f MiB %9.2f s %9s %9s\n' "$(name_of "$s") -> $(name_of "$l")" \
+      "$(calc "$mb / $secs")" "$(calc "$cpu / $gib")" "$(calc "$rss / 1024")" "$first" "$ratio_speed" "$ratio_cpu"
+    unset secs cpu rss first
+  done
 done

@@ -58,8 +58,7 @@ void adjust_extra_slots(Torrent& t, const ChokerConfig& c, const RandomSource& r
 void periodic(Torrent& t, const ChokerConfig& c, const RandomSource& random) {
   std::vector<Candidate> cands = sorted_candidates(t);
   adjust_extra_slots(t, c, random);
-  const uint32_t base = t.upload_slots ? t.upload_slots : c.regular_slots;
-  t.unchoke_slots = uint8_t(std::min<uint32_t>(base + t.extra_upload_slots / 2, 255));
+  t.unchoke_slots = regular_unchoke_slots(t, c);
 
   bool optimistic_taken = false;
   for (size_t i = 0; i < cands.size(); ++i) {
@@ -135,6 +134,11 @@ std::vector<PeerConnection*> optimistic_pool(Torrent& t) {
 }
 
 }  // namespace
+
+uint8_t regular_unchoke_slots(const Torrent& t, const ChokerConfig& c) {
+  const uint32_t base = t.upload_slots ? t.upload_slots : c.regular_slots;
+  return uint8_t(std::min<uint32_t>(base + t.extra_upload_slots / 2, 255));
+}
 
 ChokerConfig current_choker_config() {
   ChokerConfig c;

@@ -30,6 +30,10 @@ struct ChokerConfig {
 // the caller's to fill from the limiter.
 ChokerConfig current_choker_config();
 
+// The regular unchoke slots of a torrent: its own number or the settings',
+// plus half the extra slots it has earned.
+uint8_t regular_unchoke_slots(const Torrent& t, const ChokerConfig& c);
+
 // The periodic form (peer null) or the event form for one connection whose
 // interest or snubbing changed. A paused torrent is left alone.
 void rechoke(Torrent& t, PeerConnection* peer, const ChokerConfig& c, const RandomSource& random);

@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -55,8 +56,15 @@ bool Engine::start(const EngineOptions& options) {
   network_ = std::make_unique<NetworkThread>(net);
   network_->hooks.disk_completions = [this] { disk_.deliver_disk_completions(); };
   network_->hooks.engine_tick = [this](uint32_t elapsed_ms, bool one_second) {
+    if (one_second) {
+      const uint64_t rate = network_->limiter().download_rate();
+      download_rate_.store(uint32_t(std::min<uint64_t>(rate, UINT32_MAX)), std::memory_order_relaxed);
+    }
     if (tick) tick(elapsed_ms, one_second);
   };
+  // Held writes follow the download rate; the hook runs under the disk lock
+  // on any thread, so it reads the copy, never the limiter.
+  disk_.set_download_rate_hook([this] { return download_rate_.load(std::memory_order_relaxed); });
   // Wake the network thread early when disk work comes back.
   disk_.set_completion_notifier([this] {
     if (NetworkThread* n = network_.get()) n->post([] {});

@@ -5,6 +5,7 @@
 // engine's network thread reaches that engine's parts through the usual
 // accessors (engine_lock(), disk_thread(), torrent_list()), which follow the
 // thread's engine context.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,9 @@ class Engine {
 
  private:
   EngineLock lock_;
+  // The overall download rate (bytes per second), copied once a second on
+  // the network thread for the disk thread's write threshold.
+  std::atomic<uint32_t> download_rate_{0};
   DiskThread disk_;
   TorrentVector torrents_;
   TorrentVector removed_;

@@ -38,11 +38,17 @@ bool Torrent::block_received(uint32_t piece, uint32_t block, DiskBlock data, Pee
   job->offset = uint64_t(piece) * piece_length + uint64_t(block) * block_size;
   job->length = length;
   job->buffer = std::move(data);
+  bytes_writing += length;
+  // The piece's last missing block: its writes go out now rather than after
+  // the quiet countdown, since its hash waits for them.
+  job->flush_writes = std::all_of(p->block_states.begin(), p->block_states.end(),
+                                  [](uint8_t s) { return (s & (kBlockReceived | kBlockWriting)) != 0; });
   queue_job(std::move(job));
   return true;
 }
 
 void Torrent::on_write_complete(DiskJob& job) {
+  bytes_writing -= std::min<uint64_t>(bytes_writing, job.length);
   if (piece_length == 0 || block_size == 0) return;
   const uint32_t piece = uint32_t(job.offset / piece_length);
   const uint32_t block = uint32_t((job.offset - uint64_t(piece) * piece_length) / block_size);

@@ -121,6 +121,7 @@ class Torrent {
   uint32_t unwanted_pieces = 0;  // neither had nor wanted
   uint64_t unwanted_bytes = 0;
   uint64_t wasted_bytes = 0;
+  uint64_t bytes_writing = 0;  // received blocks queued for the disk, not yet written
   int64_t start_time = 0;
   uint32_t hash_failures = 0;
   uint32_t creation_date = 0;

@@ -1,6 +1,7 @@
 // The data check: every piece is hashed from disk, 32 at a time so that the
 // disk thread reads long runs in order, and the have bits follow what the
 // data really holds. One torrent checks at a time.
+#include "engine/queue.h"
 #include "engine/torrent.h"
 #include "engine/torrent_list.h"
 #include "platform/error_codes.h"
@@ -74,6 +75,9 @@ void Torrent::finish_check() {
   close->file_index = kCloseAll;
   queue_job(std::move(close));
   recompute_priorities(false);
+  // A checked torrent waits for the queue to start it: at the next tick,
+  // not the next periodic run, or incoming peers are refused meanwhile.
+  schedule_queue();
   if ((state & kStateStartAfterCheck) && torrent_hooks().run) {
     torrent_hooks().run(*this);
     return;

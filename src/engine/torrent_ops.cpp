@@ -10,6 +10,7 @@
 #include "base/random.h"
 #include "config/apply_settings.h"
 #include "config/settings.h"
+#include "engine/choker.h"
 #include "engine/engine_tick.h"
 #include "engine/queue.h"
 #include "engine/torrent.h"
@@ -101,6 +102,9 @@ void run_torrent(Torrent& t) {
   t.start_time = current_ticker().now();
   t.choke_counter = 0;
   t.optimistic_counter = 0;
+  // Interested peers are unchoked from the start, not after the first
+  // periodic rechoke.
+  t.unchoke_slots = regular_unchoke_slots(t, current_choker_config());
   t.flags2 = uint8_t((t.flags2 & ~kFlag2EndGame) | kFlag2SeedGoalPending);
   t.state = uint8_t((t.state & kStateQueued) | kStateRunning | kStateChecked);
   t.uploaded_at_start = t.uploaded;

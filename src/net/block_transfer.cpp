@@ -80,6 +80,9 @@ void PeerConnection::fill_requests() {
   if (requests.size() >= request_target) return;
   // In end game a connection gets a duplicate only once its own are answered.
   if ((torrent->flags2 & kFlag2EndGame) && !requests.empty()) return;
+  // A disk that falls behind holds every block in memory: ask for more only
+  // once the backlog shrinks (the next block or tick tries again).
+  if (torrent->bytes_writing >= kMaxBytesWriting) return;
   const auto& pick = peer_hooks().pick_blocks;
   if (!pick) return;
   std::array<OutstandingRequest, kMaxRequestTarget> picked;

@@ -22,6 +22,9 @@ inline constexpr uint32_t kMaxRequestTarget = 250;
 inline constexpr int64_t kMinReadAhead = 16384;
 inline constexpr int64_t kMaxReadAhead = 3276800;
 inline constexpr int64_t kMinReadAheadRate = 1024;
+// Received bytes a torrent may have waiting for the disk before its
+// connections stop asking for blocks.
+inline constexpr uint64_t kMaxBytesWriting = 32u << 20;
 // Seconds of waiting for requested blocks before a peer counts as snubbed,
 // and the window in which a block still lifts the snub.
 inline constexpr int64_t kSnubSeconds = 60;

@@ -109,6 +109,9 @@ void NetworkThread::send_step(uint64_t now) {
       rate_counter_ = 0;
     }
   }
+  const uint64_t moved = limiter_.total_uploaded() + limiter_.total_downloaded();
+  busy_ = moved - moved_at_step_ >= busy_bytes_per_period;
+  moved_at_step_ = moved;
   uint32_t elapsed = static_cast<uint32_t>(std::min<uint64_t>(now - send_base_, 0xFFFFFFFFu));
   limiter_.grant_upload(subjects_, elapsed);
   limiter_.grant_download(subjects_, elapsed);
@@ -159,13 +162,14 @@ void NetworkThread::pass(int max_wait_ms) {
 
   // Work left over from this pass (unread input) must not wait for sockets.
   int timeout = any_needs_processing() ? 0 : max_wait_ms;
-  bool low_cpu = (limiter_.params.low_cpu & 0xFF) != 0;
+  bool low_cpu = (limiter_.params.low_cpu & 0xFF) != 0 && !busy_;
 
   // 2-3. Wait without the lock.
   os::PollEvent events[kEventCapacity];
   lock_->leave();
   if (low_cpu && timeout > 0) {
     os::sleep_ms(static_cast<uint32_t>(timeout));
+    low_cpu_sleeps_.fetch_add(1, std::memory_order_relaxed);
     timeout = 0;
   }
   int count = poller_.wait(events, kEventCapacity, timeout, nullptr);

@@ -47,6 +47,10 @@ class NetworkThread {
   static constexpr uint32_t rate_period_ms = 1000;
   static constexpr uint32_t pool_release_periods = 30;  // rate periods
   static constexpr int wait_ms = 100;
+  // "net.low_cpu" sleeps before each wait only while the link is quiet:
+  // from a block moved in a send period (80 KB/s) a transfer is running,
+  // and sleeping would cap it at what one pass moves.
+  static constexpr uint64_t busy_bytes_per_period = 16384;
 
   struct Options {
     NetClock* clock = nullptr;      // default: system_net_clock()
@@ -86,6 +90,8 @@ class NetworkThread {
   NetworkHooks hooks;
 
   uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
+  // Passes that slept for "net.low_cpu".
+  uint64_t low_cpu_sleeps() const { return low_cpu_sleeps_.load(std::memory_order_relaxed); }
 
  private:
   void begin();
@@ -107,6 +113,8 @@ class NetworkThread {
   uint64_t send_base_ = 0;
   uint64_t rate_base_ = 0;
   uint32_t rate_counter_ = 0;
+  uint64_t moved_at_step_ = 0;  // bytes up and down at the last send step
+  bool busy_ = false;           // the last send period moved busy_bytes_per_period
   SecondTimer second_;
   std::vector<RateSubject> subjects_;
   std::vector<StreamConnection*> subject_streams_;
@@ -114,6 +122,7 @@ class NetworkThread {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> passes_{0};
+  std::atomic<uint64_t> low_cpu_sleeps_{0};
   std::mutex posted_mutex_;
   std::vector<std::function<void()>> posted_;
 };

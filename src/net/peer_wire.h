@@ -55,10 +55,14 @@ inline constexpr uint32_t largest_message_length = largest_extended_length;
 inline constexpr std::string_view client_version = "Vellox 1.1.2.0";
 
 // Seconds small messages are held so they leave together (ids 0 to 9).
-inline constexpr std::array<uint8_t, 10> send_hold_seconds = {0, 1, 2, 2, 30, 1, 1, 0, 1, 5};
+// Unchoke, interested and requests are never held: they leave with whatever
+// else the same network pass produced, at its end. Holding them for the next
+// tick would cap a connection at its queue of requests per second.
+inline constexpr std::array<uint8_t, 10> send_hold_seconds = {0, 0, 0, 2, 30, 1, 0, 0, 1, 5};
 inline constexpr uint8_t keepalive_hold = 5;
-// The extension handshake goes out with the bitfield that follows it.
-inline constexpr uint8_t extended_hold = 1;
+// The extension handshake leaves at the end of its pass, together with the
+// bitfield that follows it.
+inline constexpr uint8_t extended_hold = 0;
 uint8_t send_hold_for(uint8_t id);
 
 using Handshake = std::array<uint8_t, handshake_size>;

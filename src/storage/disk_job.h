@@ -59,6 +59,9 @@ struct DiskJob {
   Sha1Context sha1;
   // Move: the new base path.
   std::u16string new_base_path;
+  // Write: the held writes go to disk now (the last missing block of a
+  // piece, whose hash waits for them).
+  bool flush_writes = false;
   int32_t result = 0;  // 0 or an error number (platform/error_codes.h)
   DiskCallback callback;
   // The requester's object. Cleared when the requester goes away: the job

@@ -153,14 +153,16 @@ size_t DiskThread::held_write_count() const {
 
 void DiskThread::queue_disk_job(std::unique_ptr<DiskJob> job) {
   if (!job) return;
+  const DiskJobKind kind = job->kind;
   std::unique_lock guard(lock_);
-  if (job->kind == DiskJobKind::write) {
+  if (kind == DiskJobKind::write) {
     quiet_countdown_ = kQuietSeconds;
     if (held_bytes_ == 0) age_countdown_ = kAgeSeconds;
     held_bytes_ += job->length;
+    const bool flush_now = job->flush_writes;
     write_queue_.push_back(std::move(job));
     uint64_t threshold = threshold_locked();
-    if (held_bytes_ < threshold) return;
+    if (held_bytes_ < threshold && !flush_now) return;
     if (busy_.load() && held_bytes_ >= 2 * std::max<uint64_t>(threshold, kMinAutoWriteQueue))
       overload_countdown_.store(kOverloadSeconds);
     flush_ = true;
@@ -172,12 +174,21 @@ void DiskThread::queue_disk_job(std::unique_ptr<DiskJob> job) {
     other_queue_.push_back(std::move(job));
   }
   guard.unlock();
+  // Reads feed uploads and hashes decide pieces: neither waits out the
+  // pause that follows a write batch.
+  if (kind == DiskJobKind::read || kind == DiskJobKind::hash) end_pause();
   work_event_.set();
 }
 
 bool DiskThread::jobs_queued() const {
   std::lock_guard guard(lock_);
   return !write_queue_.empty() || !other_queue_.empty();
+}
+
+void DiskThread::end_pause() {
+  std::lock_guard guard(thread_mutex_);
+  pause_cut_ = true;
+  thread_cv_.notify_all();
 }
 
 void DiskThread::queue_close_file(TorrentStorage* storage, int index) {
@@ -224,6 +235,12 @@ void DiskThread::complete(std::unique_ptr<DiskJob> job) { completions_.push(std:
 
 DiskThread::Batch DiskThread::take_batch(bool force_writes) {
   Batch batch;
+  {
+    // Whatever is queued from here on may end the coming pause; what was
+    // queued before goes into this batch.
+    std::lock_guard thread_guard(thread_mutex_);
+    pause_cut_ = false;
+  }
   std::lock_guard guard(lock_);
   if ((flush_ || force_writes) && !write_queue_.empty()) {
     batch.jobs = std::move(write_queue_);
@@ -319,11 +336,13 @@ uint32_t DiskThread::process_batch(Batch& batch) {
     config = config_;
   }
   bool had_check = false;
+  bool wrote = false;
   uint64_t started = clock_hook_();
   size_t i = 0;
   while (i < jobs.size()) {
     DiskJob& job = *jobs[i];
     if (job.kind == DiskJobKind::check) had_check = true;
+    if (job.kind == DiskJobKind::write) wrote = true;
     size_t end = i + 1;
     // A run of adjacent writes to one storage (without compact slots, where
     // neighbouring pieces need not be neighbours on disk) becomes one write.
@@ -351,6 +370,9 @@ uint32_t DiskThread::process_batch(Batch& batch) {
   jobs.clear();
 
   if (had_check) return 0;  // checks and the torrent maker run back to back
+  // The pause spreads writes out; reads and hashes only wait for it when a
+  // write batch came first.
+  if (!wrote) return 0;
   int64_t took = int64_t(clock_hook_() - started);
   int64_t pause = int64_t(config.sleep_ms) - took;
   return pause > 0 ? uint32_t(pause) : 0;
@@ -358,12 +380,14 @@ uint32_t DiskThread::process_batch(Batch& batch) {
 
 void DiskThread::pause(uint32_t ms) {
   if (ms == 0) return;
+  std::unique_lock guard(thread_mutex_);
+  if (pause_cut_) return;
   if (sleep_hook_) {
+    guard.unlock();
     sleep_hook_(ms);
     return;
   }
-  std::unique_lock guard(thread_mutex_);
-  thread_cv_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stop_requested_; });
+  thread_cv_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stop_requested_ || pause_cut_; });
 }
 
 bool DiskThread::run_pending() {

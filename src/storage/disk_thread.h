@@ -23,7 +23,7 @@ namespace vx {
 // Copies of the "diskio." settings; the settings store pushes them.
 struct DiskConfig {
   int32_t write_queue_size_kib = -1;  // -1: automatic from the download rate
-  uint32_t sleep_ms = 500;            // pause after each batch
+  uint32_t sleep_ms = 500;            // pause after each batch that wrote
   bool coalesce_writes = false;
   bool sparse_files = false;
   bool use_partfile = true;
@@ -87,7 +87,8 @@ class DiskThread {
   void set_download_rate_hook(RateHook hook);
   // The hooks below are set before start(): the disk thread reads them
   // without a lock.
-  // The pause after a batch; by default a wait that stop() cuts short.
+  // The pause after a batch that wrote; by default a wait that stop(), a
+  // queued read or a queued hash cuts short.
   void set_sleep_hook(SleepHook hook);
   // The clock that times a batch; by default the monotonic tick count.
   void set_clock_hook(ClockHook hook);
@@ -148,7 +149,9 @@ class DiskThread {
   // Writes jobs [first, last) as one merged write.
   void run_merged_writes(std::vector<std::unique_ptr<DiskJob>>& jobs, size_t first, size_t last);
   void complete(std::unique_ptr<DiskJob> job);
+  // Waits after a write batch, unless a read or hash is (or gets) queued.
   void pause(uint32_t ms);
+  void end_pause();
   void thread_main();
 
   mutable std::mutex lock_;  // the disk lock
@@ -179,6 +182,7 @@ class DiskThread {
   std::thread thread_;
   bool stop_requested_ = false;
   bool thread_done_ = false;
+  bool pause_cut_ = false;  // a read or hash came since the batch was taken
   std::atomic<bool> stopping_{false};
 };
 

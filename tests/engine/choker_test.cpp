@@ -6,7 +6,10 @@
 #include <set>
 
 #include "engine/choker.h"
+#include "config/apply_settings.h"
+#include "config/settings.h"
 #include "engine/torrent.h"
+#include "engine/torrent_ops.h"
 #include "tick_fixture.h"
 
 namespace vx {
@@ -287,6 +290,25 @@ TEST(Choker, EventFormForAPeerThatBecameInterested) {
     EXPECT_EQ(!slowest.we_choke, k.slowest_unchoked);
     EXPECT_EQ(unchoked(*t).size(), 3u);
   }
+}
+
+TEST(Choker, TorrentThatStartsRunningUnchokesAnInterestedPeerBeforeAnyRechoke) {
+  settings() = Settings();
+  apply_settings();
+  auto t = test::make_torrent(8, 1, /*complete=*/true);
+  run_torrent(*t);
+  const ChokerConfig c = current_choker_config();
+  EXPECT_EQ(t->unchoke_slots, regular_unchoke_slots(*t, c));
+  EXPECT_GT(t->unchoke_slots, 0);
+  ConnectionSet set(*t);
+  PeerConnection& p = set.add(false, 0);
+  SeededRandom random;
+  // Its Interested message: the event form, long before the first
+  // periodic rechoke.
+  p.peer_interested = true;
+  rechoke(*t, &p, c, random.source());
+  EXPECT_FALSE(p.we_choke);
+  EXPECT_EQ(t->choke_counter, 0);
 }
 
 TEST(Choker, EventFormWithAFreeSlotUnchokesAtOnce) {

@@ -232,5 +232,48 @@ TEST(Swarm, DownloadersFinishFromOneSeederAndTradeWithEachOther) {
   EXPECT_TRUE(files_hold_content(*two.torrent));
 }
 
+// One seed and three downloaders that all know each other, with no limit
+// on anyone: every downloader ends with files identical to the seed's.
+TEST(Swarm, FourPeersOneSeedThreeDownloadersEndWithIdenticalData) {
+  SharedState shared;
+  test::TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  const std::array<std::string, 4> folders = {root / "seed", root / "a", root / "b", root / "c"};
+  for (const auto& f : folders) std::filesystem::create_directories(f);
+
+  const Metainfo m =
+      test::make_metainfo({{"first.bin", kFirstSize}, {"second.bin", kSecondSize}}, kPieceLength, "four");
+  {
+    auto probe = std::make_unique<Torrent>();
+    ASSERT_TRUE(probe->load_metainfo(m));
+    test::write_content(*probe, folders[0]);
+  }
+
+  std::array<Node, 4> nodes;
+  ASSERT_TRUE(nodes[0].start(0x7F000002, 0));
+  const uint16_t port = nodes[0].engine.listen_port();
+  for (uint32_t i = 1; i < nodes.size(); ++i) ASSERT_TRUE(nodes[i].start(0x7F000002 + i, port));
+  settings().general.bind_port = port;
+  apply_settings();
+
+  nodes[0].add(m, folders[0], true);
+  for (size_t i = 1; i < nodes.size(); ++i) nodes[i].add(m, folders[i], false);
+  for (size_t i = 1; i < nodes.size(); ++i)
+    for (size_t j = 0; j < nodes.size(); ++j)
+      if (j != i) nodes[i].add_peer_of(nodes[j]);
+
+  const bool finished = wait_for([&] {
+    for (size_t i = 1; i < nodes.size(); ++i)
+      if (!nodes[i].complete()) return false;
+    return true;
+  });
+  EXPECT_TRUE(finished) << "a: " << nodes[1].summary() << "; b: " << nodes[2].summary()
+                        << "; c: " << nodes[3].summary();
+  EXPECT_GT(nodes[0].read([](Torrent& t) { return t.uploaded; }), 0u);
+
+  for (Node& n : nodes) n.engine.stop();
+  for (Node& n : nodes) EXPECT_TRUE(files_hold_content(*n.torrent));
+}
+
 }  // namespace
 }  // namespace vx

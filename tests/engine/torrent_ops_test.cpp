@@ -504,6 +504,27 @@ TEST_F(TorrentOps, StateTransitions) {
   }
 }
 
+TEST_F(TorrentOps, EndOfACheckStartsTheQueuedTorrentAtTheNextSecond) {
+  settings().general.torrents_start_stopped = 1;
+  Torrent* t = add("in/q.torrent", kMulti, "dq");
+  ASSERT_NE(t, nullptr);
+  test::write_content(*t, narrow(t->storage->base_path()));
+  t->state &= uint8_t(~kStateChecked);
+  start(*t);
+  EXPECT_EQ(status(*t), u"Checked 0.0%");
+  // The queue's periodic run comes while the data is still being checked.
+  ticker_.run_queue_now();
+  EXPECT_EQ(status(*t), u"Checked 0.0%");
+  disk_->run_all();
+  EXPECT_EQ(status(*t), u"Queued Seed");
+  // The check's end asked for the queue: the very next second starts it,
+  // not the next periodic run.
+  ticker_.tick(0, false);
+  EXPECT_EQ(status(*t), u"Queued Seed");
+  ticker_.tick(1000, true);
+  EXPECT_EQ(status(*t), u"Seeding");
+}
+
 TEST_F(TorrentOps, StopAndErrorLeaveACompleteTorrentFinishedOrInError) {
   settings().general.torrents_start_stopped = 1;
   Torrent* t = add("in/c.torrent", kSingle, "dl", kAddDataComplete);

@@ -206,6 +206,24 @@ TEST_F(TorrentPieces, EndGameDuplicateIsCancelledOnEveryHandshookConnection) {
   EXPECT_TRUE(fresh.cancels.empty());
 }
 
+TEST_F(TorrentPieces, LastMissingBlockOfAPieceAsksForTheHeldWritesToGoOut) {
+  auto t = make_torrent({{"a.bin", 300000}}, 65536);  // 4 blocks per piece
+  FakeDisk disk;
+  t->start_partial(1);
+  t->start_partial(2);
+  // Out of order, with another piece's block in between: only the block
+  // that completes piece 1 flushes.
+  const std::vector<std::pair<uint32_t, uint32_t>> arrivals = {{1, 2}, {1, 0}, {2, 0}, {1, 3}, {1, 1}};
+  for (auto [piece, block] : arrivals) {
+    const uint64_t at = uint64_t(piece) * 65536 + uint64_t(block) * 16384;
+    ASSERT_TRUE(t->block_received(piece, block, make_disk_block(test::content(at, 16384)), nullptr));
+  }
+  ASSERT_EQ(disk.queued(DiskJobKind::write), arrivals.size());
+  std::vector<bool> flushing;
+  for (const auto& j : disk.jobs()) flushing.push_back(j->flush_writes);
+  EXPECT_EQ(flushing, (std::vector<bool>{false, false, false, false, true}));
+}
+
 TEST_F(TorrentPieces, BlockIsRefusedTwiceAndOutsideItsPiece) {
   auto t = make_torrent({{"a.bin", 100000}}, 32768);
   FakeDisk disk;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/picker.h"
@@ -13,6 +15,7 @@
 #include "net/peer_connection.h"
 #include "peer_fixture.h"
 #include "platform/error_codes.h"
+#include "platform/socket.h"
 
 namespace vx {
 namespace {
@@ -190,6 +193,98 @@ TEST(Downloading, RequestsFillTheTargetAndPiecesMatchThem) {
   ASSERT_TRUE(w.feed(c, TransferWorld::piece_msg(3, 0, block)));
   EXPECT_EQ(c->requests.size(), 2u);
   EXPECT_EQ(c->find_request(4, 1), 1);
+}
+
+// A loopback TCP connection: the peer's end stays with the test, ours goes
+// to a connection. Bounded waits throughout.
+struct LoopbackPair {
+  os::SocketHandle theirs = os::invalid_socket;
+  os::SocketHandle ours = os::invalid_socket;
+
+  LoopbackPair() {
+    int error = 0;
+    os::SocketHandle listener = os::open_tcp_socket(&error);
+    uint32_t address = 0;
+    uint16_t port = 0;
+    if (listener == os::invalid_socket || os::bind_ipv4(listener, test::kLoopbackAddress, 0) != 0 ||
+        os::listen_on(listener, 1) != 0 || os::local_address(listener, &address, &port) != 0)
+      return;
+    theirs = os::open_tcp_socket(&error);
+    os::connect_ipv4(theirs, test::kLoopbackAddress, port);
+    for (int i = 0; i < 500 && ours == os::invalid_socket; ++i) {
+      ours = os::accept_ipv4(listener).socket;
+      if (ours == os::invalid_socket) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    os::close_socket(listener);
+  }
+  ~LoopbackPair() {
+    if (theirs != os::invalid_socket) os::close_socket(theirs);
+  }
+
+  // What reached the peer's end within a second.
+  std::vector<uint8_t> received(size_t at_least) {
+    std::vector<uint8_t> out;
+    for (int i = 0; i < 500 && out.size() < at_least; ++i) {
+      uint8_t buffer[4096];
+      os::IoSlice slice{buffer, sizeof buffer};
+      os::IoResult r = os::receive_vector(theirs, &slice, 1);
+      if (r.error == 0 && r.bytes > 0)
+        out.insert(out.end(), buffer, buffer + r.bytes);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return out;
+  }
+};
+
+TEST(Downloading, RequestsAreOnTheWireInThePassThatQueuedThem) {
+  TransferWorld w;
+  LoopbackPair pair;
+  ASSERT_NE(pair.ours, os::invalid_socket);
+  PeerConnection* c = w.connected();
+  c->attach_socket(pair.ours);
+  c->flags |= handler_flag::connected | handler_flag::writable;
+  c->request_target = 2;
+
+  // The peer has piece 3 and unchokes us: one processing of the connection,
+  // no tick in between, and the interest and requests have left.
+  ASSERT_TRUE(w.feed(c, message(msg::have, be32s({3}))));
+  ASSERT_TRUE(w.feed(c, message(msg::unchoke)));
+  ASSERT_EQ(c->requests.size(), 2u);
+  EXPECT_TRUE(c->send_chain.empty());
+  EXPECT_FALSE(c->flags & handler_flag::send_hold);
+  const std::vector<uint8_t> expected =
+      concat({message(msg::interested), TransferWorld::request_msg(3, 0, kBlock),
+              TransferWorld::request_msg(3, kBlock, kBlock)});
+  EXPECT_EQ(pair.received(expected.size()), expected);
+
+  // A have alone still waits to be gathered with later output.
+  c->send_have(1);
+  EXPECT_TRUE(c->flags & handler_flag::send_hold);
+  EXPECT_FALSE(c->send_chain.empty());
+}
+
+TEST(Downloading, NoNewRequestsWhileTheDiskHoldsTooMuchOfTheTorrent) {
+  TransferWorld w;
+  PeerConnection* c = w.downloading_from({3, 4});
+  c->request_target = 3;
+  w.t->bytes_writing = kMaxBytesWriting;
+  c->fill_requests();
+  EXPECT_TRUE(c->requests.empty());
+  EXPECT_TRUE(c->send_chain.empty());
+
+  // The backlog written, the next try asks again.
+  w.t->bytes_writing = 0;
+  c->peer_tick();
+  ASSERT_EQ(c->requests.size(), 3u);
+
+  // Received blocks count until their write comes back.
+  ASSERT_TRUE(w.feed(c, TransferWorld::piece_msg(3, 0, bytes_at(0, kBlock))));
+  EXPECT_EQ(w.t->bytes_writing, kBlock);
+  ASSERT_EQ(w.jobs.size(), 1u);
+  w.jobs[0]->result = 0;
+  w.jobs[0]->callback(*w.jobs[0]);
+  EXPECT_EQ(w.t->bytes_writing, 0u);
 }
 
 TEST(Downloading, LastRequestAnsweredEndsTheWait) {

@@ -135,6 +135,62 @@ TEST(NetworkThread, LimitedUploadSendsWholeSegmentsAtTheLimit) {
   ASSERT_TRUE(pump(*net.thread, [&] { return server.records[0]->received.size() == sent; }, 100, 0));
 }
 
+TEST(NetworkThread, GlobalLimitOfOneMiBPerSecondHoldsWithinFivePercentOverTwentySeconds) {
+  constexpr uint64_t kLimit = 1 << 20;
+  ManualNet net;
+  RateLimiter& limiter = net.thread->limiter();
+  limiter.params.upload_limit = uint32_t(kLimit);
+  Server server;
+  ASSERT_TRUE(server.open(net.thread->table(), false, 1 << 20));
+  auto record = std::make_shared<Record>();
+  auto* client = net.thread->table().create<Client>(record, server.port, test::pattern(32 << 20), 1u << 30);
+  client->rate.upload_weight = 10;
+  client->rate.upload_limited = true;
+  ASSERT_TRUE(pump(*net.thread, [&] { return (client->flags & handler_flag::connected) && !server.records.empty(); }));
+  const uint64_t before = limiter.total_uploaded();
+  for (int step = 0; step < 100; ++step) {  // twenty seconds
+    net.clock.advance_ms(200);
+    // Several passes per period, as the running loop makes: the reader
+    // drains and the socket takes what the allowance lets out.
+    for (int pass = 0; pass < 5; ++pass) net.thread->run_once(0);
+  }
+  const uint64_t sent = limiter.total_uploaded() - before;
+  EXPECT_GE(sent, kLimit * 20 * 95 / 100);
+  EXPECT_LE(sent, kLimit * 20 * 105 / 100);
+  ASSERT_TRUE(pump(*net.thread, [&] { return server.records[0]->received.size() == limiter.total_uploaded(); }, 500, 0));
+}
+
+TEST(NetworkThread, LowCpuSleepsWhileQuietButNotWhileATransferRuns) {
+  ManualNet net;
+  net.thread->limiter().params.low_cpu = 1;
+  Server server;
+  ASSERT_TRUE(server.open(net.thread->table(), false, 1 << 20));
+  net.thread->run_once(0);  // the new listener's first processing
+  net.thread->run_once(50);
+  EXPECT_EQ(net.thread->low_cpu_sleeps(), 1u);  // nothing moves: it sleeps
+
+  auto record = std::make_shared<Record>();
+  auto* client = net.thread->table().create<Client>(record, server.port, test::pattern(8 << 20), 1u << 30);
+  (void)client;
+  ASSERT_TRUE(pump(*net.thread, [&] { return !server.records.empty() && server.records[0]->received.size() > (1u << 20); },
+                   200, 0));
+  // A send step sees the bytes of the period: the passes stop sleeping.
+  net.clock.advance_ms(200);
+  net.thread->run_once(0);
+  const uint64_t slept = net.thread->low_cpu_sleeps();
+  for (int i = 0; i < 5; ++i) net.thread->run_once(50);
+  EXPECT_EQ(net.thread->low_cpu_sleeps(), slept);
+
+  // Quiet again once everything arrived: the next send step lets it sleep.
+  ASSERT_TRUE(pump(*net.thread, [&] { return server.records[0]->received.size() == (8u << 20); }, 3000, 0));
+  net.clock.advance_ms(200);
+  net.thread->run_once(0);
+  net.clock.advance_ms(200);
+  net.thread->run_once(0);
+  net.thread->run_once(50);
+  EXPECT_GT(net.thread->low_cpu_sleeps(), slept);
+}
+
 TEST(NetworkThread, LimitedDownloadStopsReadingAndIsReleasedByGrants) {
   ManualNet net;
   RateLimiter& limiter = net.thread->limiter();

@@ -601,9 +601,9 @@ TEST(PeerControl, SendHold) {
   c->send_message(msg::have, wire::u32_payload(1));
   EXPECT_TRUE(c->flags & handler_flag::send_hold);
   EXPECT_EQ(c->hold_seconds, 30);
-  c->send_message(msg::request, wire::block_payload(0, 0, 16384));  // a smaller hold shortens it
+  c->send_message(msg::cancel, wire::block_payload(0, 0, 16384));  // a smaller hold shortens it
   EXPECT_EQ(c->hold_seconds, 1);
-  c->send_message(msg::interested);  // a larger one does not extend it
+  c->send_message(msg::not_interested);  // a larger one does not extend it
   EXPECT_EQ(c->hold_seconds, 1);
   c->peer_tick();
   EXPECT_FALSE(c->flags & handler_flag::send_hold);
@@ -618,6 +618,19 @@ TEST(PeerControl, SendHold) {
   EXPECT_FALSE(c->flags & handler_flag::send_hold);
   EXPECT_EQ(c->hold_seconds, 0);
   PeerWorld::take_output(c);
+  // Requests, interest, unchoke and the extension handshake release what is
+  // held: all of it leaves at the end of this pass.
+  for (uint8_t id : {msg::request, msg::interested, msg::unchoke, msg::extended}) {
+    SCOPED_TRACE(int(id));
+    c->send_message(msg::have, wire::u32_payload(3));
+    ASSERT_TRUE(c->flags & handler_flag::send_hold);
+    c->flags &= uint8_t(~handler_flag::needs_processing);
+    const auto ref = wire::block_payload(0, 0, 16384);
+    c->send_message(id, id == msg::request ? std::span<const uint8_t>(ref) : std::span<const uint8_t>());
+    EXPECT_FALSE(c->flags & handler_flag::send_hold);
+    EXPECT_TRUE(c->flags & handler_flag::needs_processing);
+    PeerWorld::take_output(c);
+  }
   c->send_keepalive();
   EXPECT_EQ(c->hold_seconds, 5);
   EXPECT_EQ(PeerWorld::take_output(c), frame(0));

@@ -108,7 +108,8 @@ TEST(PeerWireMessages, BuildersWriteBigEndianFrames) {
 }
 
 TEST(PeerWireMessages, SendHoldTable) {
-  const uint8_t expected[] = {0, 1, 2, 2, 30, 1, 1, 0, 1, 5};
+  // Unchoke, interested and requests leave at the end of their pass.
+  const uint8_t expected[] = {0, 0, 0, 2, 30, 1, 0, 0, 1, 5};
   for (uint8_t id = 0; id < 10; ++id) EXPECT_EQ(wire::send_hold_for(id), expected[id]) << int(id);
   EXPECT_EQ(wire::send_hold_for(msg::extended), wire::extended_hold);
   EXPECT_EQ(wire::keepalive_hold, 5);

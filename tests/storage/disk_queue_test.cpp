@@ -219,20 +219,26 @@ TEST_F(DiskQueueTest, NoOverloadWhenIdleHoweverMuchIsQueued) {
   EXPECT_EQ(disk_.last_batch_size(), 256);
 }
 
-TEST_F(DiskQueueTest, PauseAfterBatch) {
+TEST_F(DiskQueueTest, PauseFollowsOnlyBatchesThatWrote) {
   struct Case {
     const char* name;
     uint32_t sleep_ms;
     uint32_t batch_ms;
-    bool with_check;
+    std::vector<DiskJobKind> kinds;
     std::vector<uint32_t> pauses;
   };
+  using K = DiskJobKind;
   const Case cases[] = {
-      {"reads taking 120 ms", 500, 120, false, {380}},
-      {"a batch with a check", 500, 120, true, {}},
-      {"as long as the pause", 500, 500, false, {}},
-      {"longer than the pause", 500, 600, false, {}},
-      {"pause switched off", 0, 0, false, {}},
+      {"writes taking 120 ms", 500, 120, {K::write, K::write, K::write}, {380}},
+      {"reads", 500, 120, {K::read, K::read, K::read}, {}},
+      {"hashes", 500, 120, {K::hash, K::hash, K::hash}, {}},
+      {"checks", 500, 120, {K::check, K::check, K::check}, {}},
+      {"writes with a read", 500, 120, {K::write, K::read, K::write}, {380}},
+      {"writes with a hash", 500, 120, {K::write, K::hash, K::write}, {380}},
+      {"writes with a check", 500, 120, {K::write, K::check, K::write}, {}},
+      {"writes as long as the pause", 500, 500, {K::write, K::write}, {}},
+      {"writes longer than the pause", 500, 600, {K::write, K::write}, {}},
+      {"pause switched off", 0, 0, {K::write, K::write}, {}},
   };
   TorrentStorage& s = storage("t", {{"data", 3 * kBlock}}, kBlock);
   for (uint64_t at = 0; at < 3 * kBlock; at += kBlock) {
@@ -249,13 +255,49 @@ TEST_F(DiskQueueTest, PauseAfterBatch) {
       if (std::exchange(first, false)) now_ms_ += c.batch_ms;
     });
     pauses_.clear();
-    for (uint32_t i = 0; i < 3; ++i) {
-      auto kind = c.with_check && i == 1 ? DiskJobKind::check : DiskJobKind::read;
-      disk_.queue_disk_job(job(kind, &s, uint64_t(i) * kBlock, kBlock));
+    for (size_t i = 0; i < c.kinds.size(); ++i) {
+      const uint64_t at = uint64_t(i) * kBlock;
+      if (c.kinds[i] == K::write)
+        queue_write(s, at);
+      else
+        disk_.queue_disk_job(job(c.kinds[i], &s, at, kBlock));
     }
+    disk_.disk_tick(true);  // held writes join the batch
     ASSERT_TRUE(disk_.run_pending());
+    EXPECT_EQ(disk_.last_batch_size(), int(c.kinds.size()));
     EXPECT_EQ(pauses_, c.pauses);
   }
+}
+
+TEST_F(DiskQueueTest, ReadQueuedAfterTheBatchWasTakenSkipsItsPause) {
+  TorrentStorage& s = storage("t", {{"data", 2 * kBlock}}, kBlock);
+  bool queued = false;
+  disk_.set_work_observer([&](const DiskJob&, uint32_t) {
+    // An upload asks for a block while the write batch runs.
+    if (!std::exchange(queued, true)) disk_.queue_disk_job(job(DiskJobKind::read, &s, 0, kBlock));
+  });
+  queue_write(s, 0);
+  queue_write(s, kBlock);
+  disk_.disk_tick(true);
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_TRUE(pauses_.empty());
+  ASSERT_TRUE(disk_.run_pending());  // the read, without waiting
+  EXPECT_EQ(disk_.last_batch_size(), 1);
+}
+
+TEST_F(DiskQueueTest, LastBlockOfAPieceTakesTheHeldWritesAtOnce) {
+  TorrentStorage& s = storage("t", {{"data", 4 * kBlock}}, 4 * kBlock);
+  for (uint32_t i = 0; i < 3; ++i) queue_write(s, uint64_t(i) * kBlock);
+  EXPECT_FALSE(disk_.run_pending());  // below the 1 MiB threshold: held
+  EXPECT_EQ(disk_.held_write_count(), 3u);
+  auto last = job(DiskJobKind::write, &s, 3 * kBlock, kBlock);
+  last->buffer = make_disk_block(bytes_at(3 * kBlock, kBlock));
+  last->flush_writes = true;
+  disk_.queue_disk_job(std::move(last));
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_EQ(disk_.last_batch_size(), 4);
+  EXPECT_EQ(disk_.held_write_bytes(), 0u);
+  EXPECT_TRUE(file_bytes(root_ / "t" / "data") == bytes_at(0, 4 * kBlock));
 }
 
 TEST_F(DiskQueueTest, StatisticsTextShowsLatestBatchSize) {

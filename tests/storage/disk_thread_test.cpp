@@ -117,6 +117,27 @@ TEST_F(DiskThreadTest, StopGivesUpAfterItsTimeOutWhileAJobRunsThenFinishes) {
   EXPECT_EQ(disk_.deliver_disk_completions(), 1u);
 }
 
+TEST_F(DiskThreadTest, ReadQueuedDuringThePauseAfterAWriteBatchEndsIt) {
+  TorrentStorage& s = storage("t", {{"a", 2 * kBlock}}, kBlock);
+  disk_.set_sleep_hook(nullptr);  // the real pause
+  DiskConfig config;
+  config.sleep_ms = 60'000;
+  disk_.set_config(config);
+  ASSERT_TRUE(disk_.start());
+  queue_write(s, 0);
+  queue_write(s, kBlock);
+  disk_.disk_tick(true);
+  ASSERT_EQ(deliver_until(2), 2u);
+  // The thread is now in its minute-long pause after the write batch.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto queued = std::chrono::steady_clock::now();
+  disk_.queue_disk_job(job(DiskJobKind::read, &s, kBlock, kBlock));
+  ASSERT_EQ(deliver_until(1), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - queued, std::chrono::seconds(5));
+  EXPECT_EQ(delivered_.back(), "0@16384:0");
+  EXPECT_TRUE(disk_.stop(10'000));
+}
+
 TEST_F(DiskThreadTest, EngineInstanceRunsJobsThroughTheFreeFunctions) {
   TorrentStorage& s = storage("t", {{"a", kBlock}}, kBlock);
   ASSERT_TRUE(start_disk_thread());

@@ -204,7 +204,7 @@ TEST_F(DhtInterop, VelloxFindsALibtorrentSeedThroughTheDhtAndDownloadsIt) {
   std::string out;
   EXPECT_TRUE(wait_for_line(vellox, "set: complete", kTransferLimit, &out)) << out << error_output(vellox);
   EXPECT_EQ(vellox.wait(kStartLimit), 0) << error_output(vellox);
-  expect_same_data(root_ / "dl");
+  expect_same_data(root_ / "dl/set");
   swarm.signal(SIGTERM);
   EXPECT_EQ(swarm.wait(kStartLimit), 0) << error_output(swarm);
 }

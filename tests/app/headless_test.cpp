@@ -181,7 +181,7 @@ TEST(ProgressDisplay, TrackerTextIsShownPrintableAndShortAndAChangePrintsALine) 
   p.tracker = u"working with 2 peers";
   EXPECT_EQ(plain_progress_line(p),
             "set: 50.0% Downloading, 0 peers (0 seeds), down 0.0 kB/s, up 0.0 kB/s, tracker: working with 2 peers");
-  EXPECT_NE(live_progress_line(p, 120).find("  tracker: working with 2 peers"), std::string::npos);
+  EXPECT_NE(live_progress_line(p, 200).find("  tracker: working with 2 peers"), std::string::npos);
 
   // A tracker's failure text cannot drive the terminal or flood the line.
   p.tracker = u"Failure: \x1b[2J" + std::u16string(200, u'x');

@@ -119,7 +119,7 @@ TEST_F(TrackerSwarm, VelloxFindsAVelloxSeedThroughAUdpTracker) {
   EXPECT_TRUE(wait_for_text(download, "set: complete", kTransferLimit, &out)) << out << error_output(download);
   EXPECT_NE(out.find("tracker: working with 1 peer"), std::string::npos) << out;
   EXPECT_EQ(download.wait(kStartLimit), 0) << error_output(download);
-  expect_same_data(root_ / "dl");
+  expect_same_data(root_ / "dl/set");
 
   const auto asked = std::chrono::steady_clock::now();
   seed.signal(SIGTERM);
@@ -149,7 +149,7 @@ TEST_F(TrackerSwarm, Aria2SeedsThroughAnHttpTrackerAndVelloxFindsIt) {
   EXPECT_TRUE(wait_for_text(download, "set: complete", kTransferLimit, &out)) << out << error_output(download);
   EXPECT_NE(out.find("tracker: working with 1 peer"), std::string::npos) << out;
   EXPECT_EQ(download.wait(kStartLimit), 0) << error_output(download);
-  expect_same_data(root_ / "dl");
+  expect_same_data(root_ / "dl/set");
   seed.signal(SIGTERM);
   seed.wait(kStartLimit);
 }

@@ -142,13 +142,17 @@ TEST_F(UpnpLab, ThePortIsMappedReachableFromOutsideAndRemovedAtExit) {
   std::string info_hash = sha1_hex(sha1_hash(span.bytes().data(), span.bytes().size()));
   for (char& c : info_hash) c = char(std::tolower(static_cast<unsigned char>(c)));
 
-  ChildProcess vellox({kIp, "netns", "exec", lan_, VELLOX_PROGRAM, "--headless", "--plain", "--upnp", "--settings",
+  ChildProcess vellox({kIp, "netns", "exec", lan_, VELLOX_PROGRAM, "--headless", "--plain", "--verbose", "--upnp", "--settings",
                        dir_ / "cfg", "--port", "0", "--directory", dir_ / "seed", dir_ / "data.torrent"});
   std::string out;
   std::optional<std::string> port = wait_for_text(vellox, "Listening on port ", 30s, false, &out);
   ASSERT_TRUE(port) << out;
   std::optional<std::string> external = wait_for_text(vellox, "the router forwards external port ", 30s, false, &out);
-  ASSERT_TRUE(external) << out;
+  if (!external) {
+    std::string err;
+    while (std::optional<std::string> line = vellox.read_error_line(200ms)) err += *line + "\n";
+    FAIL() << out << "\nstderr:\n" << err << "\nrouter:\n" << router_rules();
+  }
   if (out.find("data.bin: complete") == std::string::npos)
     ASSERT_TRUE(wait_for_text(vellox, "data.bin: complete", 30s, false, &out)) << out;
 

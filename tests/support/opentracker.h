@@ -142,14 +142,20 @@ class Opentracker {
                                              : "/announce?info_hash=" + url_escaped(hashes[0]) +
                                                    "&peer_id=-probe--------------&port=1&uploaded=0&downloaded=0"
                                                    "&left=0&event=stopped&numwant=0&compact=1";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < end) {
+    // Under load the list can be read a moment after a first probe passed:
+    // ready only once two probes 300 ms apart both pass.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    int passed = 0;
+    while (pid_ > 0 && passed < 2 && std::chrono::steady_clock::now() < end) {
+      bool ok = false;
       if (tcp_accepts(port_)) {
         const std::string body = probe.empty() ? "d" : loopback_http_get(port_, probe);
-        ready_ = !body.empty() && body.find("failure reason") == std::string::npos;
+        ok = !body.empty() && body.find("failure reason") == std::string::npos;
       }
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      passed = ok ? passed + 1 : 0;
+      if (passed < 2) std::this_thread::sleep_for(std::chrono::milliseconds(ok ? 300 : 20));
     }
+    ready_ = passed >= 2;
   }
   ~Opentracker() {
     if (pid_ <= 0) return;

@@ -259,6 +259,7 @@ class HeadlessClient : public ControlTarget {
     };
     torrent_hooks().save_resume = [this] { save_wanted_.store(true); };
     const ResumeLoad loaded = resume.load();
+    step("resume.dat loaded: " + std::to_string(loaded.listed.size()) + " torrent(s)");
     if (loaded.refused > 0)
       print(err_, "vellox: " + std::to_string(loaded.refused) + " torrent(s) had damaged resume data and will be checked");
     for (Torrent* t : loaded.listed) track(*t, "Continued");

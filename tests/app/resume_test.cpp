@@ -148,8 +148,9 @@ TEST_F(ResumeRuns, KilledFiveTimesTheDownloadContinuesAndFinishesWithoutRefetchi
   EXPECT_NE(out.find("Continued data"), std::string::npos) << out;
   EXPECT_NE(out.find("data: complete"), std::string::npos) << out;
   for (uint32_t p : fetched) EXPECT_EQ(claimed.count(p), 0u) << "the last run fetched piece " << p << " again";
-  EXPECT_TRUE(test::same_file_contents(root_ / "dl/a.bin", root_ / "seed/data/a.bin"));
-  EXPECT_TRUE(test::same_file_contents(root_ / "dl/b.bin", root_ / "seed/data/b.bin"));
+  // --directory is the folder the torrent's own folder goes into.
+  EXPECT_TRUE(test::same_file_contents(root_ / "dl/data/a.bin", root_ / "seed/data/a.bin"));
+  EXPECT_TRUE(test::same_file_contents(root_ / "dl/data/b.bin", root_ / "seed/data/b.bin"));
   seeder.signal(SIGTERM);
   EXPECT_TRUE(seeder.wait(kStartLimit).has_value());
 }

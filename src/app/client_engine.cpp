@@ -245,7 +245,7 @@ void ClientEngine::apply_ip_filter(bool enabled) {
   }
 }
 
-int ClientEngine::shutdown(int tries, int pause_ms) {
+int ClientEngine::shutdown(int tries, int pause_ms, const std::function<void()>& disk_idle) {
   if (!started_ || shut_down_) return 0;
   shut_down_ = true;
   // The router is asked to drop the mapping while the shut-down steps run.
@@ -264,6 +264,7 @@ int ClientEngine::shutdown(int tries, int pause_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     bits = with([] { return shutdown_step(); });
   }
+  if (disk_idle) disk_idle();
   if (upnp_ && !upnp_->shutdown(kUpnpShutdownWaitMs))
     log_text(u"UPnP: the router did not answer; the mapping may remain");
   for (int id : settings_hooks_) remove_settings_hook(id);

@@ -6,6 +6,7 @@
 // steps, then the threads.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,9 +71,12 @@ class ClientEngine {
   // starts the disk and network threads. False with a reason otherwise.
   bool start(const ClientOptions& options, std::string& error);
   // Shut-down steps up to `tries` times `pause_ms` apart (and on while disk
-  // jobs are still pending, so that no held write is lost), then the
-  // threads stop. Returns the bits the last step reported.
-  int shutdown(int tries = kShutdownTries, int pause_ms = kShutdownPauseMs);
+  // jobs are still pending, so that no held write is lost), then
+  // `disk_idle` (the exit's save of the resume file, with the threads
+  // still running), then the threads stop. Returns the bits the last step
+  // reported.
+  int shutdown(int tries = kShutdownTries, int pause_ms = kShutdownPauseMs,
+               const std::function<void()>& disk_idle = {});
 
   bool running() const { return started_ && !shut_down_; }
   uint16_t listen_port() const { return engine_.listen_port(); }

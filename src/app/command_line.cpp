@@ -132,6 +132,14 @@ constexpr std::array option_table{
                  o.headless = true;
                  return take(1, true);
                }},
+    OptionSpec{u"--control", u"", Placement::anywhere,
+               "--control COMMAND: send a control request to the running instance and exit "
+               "(list, add FILE [DIR], start|stop|pause|remove HANDLE, get NAME, set NAME VALUE, apply, exit)",
+               [](std::span<const std::u16string>, StartupOptions& o) {
+                 // The control tool reads the whole command line itself.
+                 o.control = true;
+                 return take(1, true);
+               }},
     OptionSpec{u"--create", u"", Placement::anywhere,
                "--create PATH [OPTIONS]: make a .torrent from a file or folder and exit (vellox --create --help)",
                [](std::span<const std::u16string>, StartupOptions& o) {

@@ -35,6 +35,7 @@ struct StartupOptions {
   std::optional<std::u16string> settings_folder;
   std::optional<std::u16string> show_torrent;  // --show: print a .torrent and exit
   std::optional<std::u16string> check_torrent;  // --check: check a torrent's data and exit
+  bool control = false;   // --control: send a control request (reads the whole command line)
   bool create = false;    // --create: make a .torrent (reads the whole command line)
   bool headless = false;  // --headless: the client without a window (reads the whole command line)
   bool show_help = false;

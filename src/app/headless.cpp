@@ -1,15 +1,20 @@
 #include "app/headless.h"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <future>
+#include <unordered_map>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 
 #include "app/client_engine.h"
+#include "app/control_request.h"
 #include "app/command_line.h"
 #include "app/progress_display.h"
+#include "app/resume_file.h"
 #include "app/settings_folder.h"
 #include "app/single_instance.h"
 #include "base/asker.h"
@@ -18,10 +23,13 @@
 #include "base/text_codec.h"
 #include "config/settings.h"
 #include "config/settings_file.h"
+#include "config/settings_text.h"
+#include "config/apply_settings.h"
 #include "engine/add_peer.h"
 #include "engine/engine_tick.h"
 #include "engine/metainfo.h"
 #include "engine/torrent.h"
+#include "engine/torrent_hooks.h"
 #include "engine/torrent_list.h"
 #include "engine/torrent_ops.h"
 #include "net/peer_log.h"
@@ -133,6 +141,32 @@ class HandOffQueue {
   std::deque<HandOff> items_;
 };
 
+// Control requests from other processes, run by the main loop: the
+// receiver's thread waits for each answer.
+class ControlQueue {
+ public:
+  struct Item {
+    ControlRecord record;
+    std::promise<int32_t> result;
+  };
+  std::future<int32_t> push(ControlRecord r) {
+    std::lock_guard hold(mutex_);
+    items_.push_back(std::make_unique<Item>(Item{std::move(r), {}}));
+    return items_.back()->result.get_future();
+  }
+  std::deque<std::unique_ptr<Item>> take() {
+    std::lock_guard hold(mutex_);
+    return std::exchange(items_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Item>> items_;
+};
+
+// How long the receiver waits for the main loop to run a request.
+constexpr auto kControlWait = std::chrono::seconds(4);
+
 struct Tracked {
   const Torrent* torrent = nullptr;
   bool complete_told = false;
@@ -158,7 +192,7 @@ bool hand_off_to_running_instance(const InstanceChannel& channel, const Headless
   return true;
 }
 
-class HeadlessClient {
+class HeadlessClient : public ControlTarget {
  public:
   HeadlessClient(const HeadlessOptions& o, std::FILE* out, std::FILE* err)
       : o_(o), out_(out), err_(err), display_(out, o.plain ? ProgressStyle::lines : ProgressStyle::automatic) {}
@@ -175,6 +209,7 @@ class HeadlessClient {
       print(err_, "vellox: " + why);
       return 1;
     }
+    step("engine started: disk thread, listening socket, network thread");
     display_.message("Listening on port " + std::to_string(client_.listen_port()));
     if (o_.tracker_server)
       display_.message("Tracker at http://127.0.0.1:" + std::to_string(client_.listen_port()) + "/announce");
@@ -182,7 +217,8 @@ class HeadlessClient {
       // Connection events, not every block.
       using namespace peer_log_bit;
       set_peer_log_mask(connection | connecting | incoming | send_choke | got_choke | send_interest |
-                        got_interest | bad_request | piece_unrequested | bad_have | cancel_unrequested);
+                        got_interest | bad_request | piece_unrequested | bad_have | cancel_unrequested |
+                        piece_complete);
     }
 
     // Nobody answers the save-location question here: the working folder
@@ -194,10 +230,39 @@ class HeadlessClient {
 
     InstanceReceiver receiver;
     if (channel.error == err::ok) {
-      if (int e = receiver.start(channel.path, [this](HandOff h) { hand_offs_.push(std::move(h)); }); e != err::ok)
+      auto on_request = [this](uint32_t tag, std::span<const uint8_t> payload) -> std::optional<std::vector<uint8_t>> {
+        if (tag != kControlTag) return std::nullopt;
+        std::optional<ControlRecord> r = decode_control_record(payload);
+        if (!r) return std::nullopt;  // any other size is ignored
+        std::future<int32_t> answer = controls_.push(std::move(*r));
+        int32_t result = kControlUnknown;
+        if (answer.wait_for(kControlWait) == std::future_status::ready) result = answer.get();
+        std::vector<uint8_t> out(4);
+        for (int i = 0; i < 4; ++i) out[size_t(i)] = uint8_t(uint32_t(result) >> (8 * i));
+        return out;
+      };
+      if (int e = receiver.start(
+              channel.path, [this](HandOff h) { hand_offs_.push(std::move(h)); }, on_request);
+          e != err::ok)
         print(err_, "vellox: cannot listen for other starts at " + narrow(channel.path) + " (error " +
                         std::to_string(e) + ")");
+      else
+        step("listening for hand-offs and control requests");
     }
+
+    // The torrents of the last run come back first, with their progress.
+    ResumeFile resume(client_, data_file_path(u"resume.dat"));
+    resume.fallback_folder = fallback;
+    resume.global_goals = [](uint32_t& time, uint32_t& ratio) {
+      time = uint32_t(std::max(0, settings().general.seed_time));
+      ratio = uint32_t(std::max(0, settings().general.seed_ratio));
+    };
+    torrent_hooks().save_resume = [this] { save_wanted_.store(true); };
+    const ResumeLoad loaded = resume.load();
+    step("resume.dat loaded: " + std::to_string(loaded.listed.size()) + " torrent(s)");
+    if (loaded.refused > 0)
+      print(err_, "vellox: " + std::to_string(loaded.refused) + " torrent(s) had damaged resume data and will be checked");
+    for (Torrent* t : loaded.listed) track(*t, "Continued");
 
     for (const std::u16string& path : o_.torrents) {
       if (o_.directory)
@@ -205,7 +270,9 @@ class HeadlessClient {
       else
         add(absolute(path), std::nullopt, 0);
     }
+    if (!o_.torrents.empty() || loaded.file_found) save_resume(resume);
 
+    int ticks = 0;
     for (;;) {
       bool resized = false;
       const int sig = os::wait_for_stop_signal_for(kRefreshMs, &resized);
@@ -216,41 +283,168 @@ class HeadlessClient {
         display_.message("Stopping (signal " + std::to_string(sig) + ")");
         break;
       }
+      bool added = false;
       for (HandOff& h : hand_offs_.take())
-        if (h.torrent) add(*h.torrent, h.directory, 0);
-      if (refresh() && o_.exit_when_done) break;
+        if (h.torrent) added |= add(*h.torrent, h.directory, 0);
+      for (auto& item : controls_.take()) item->result.set_value(run_control_request(item->record, *this));
+      if (exit_requested_) {
+        display_.message("Stopping (control request)");
+        break;
+      }
+      const int save_ticks = std::max(1, o_.save_every * 1000 / kRefreshMs);
+      const bool save_now = added || save_wanted_.exchange(false) || ++ticks % save_ticks == 0;
+      // Shown before the save, which waits for the disk.
+      const bool done = refresh();
+      if (save_now) save_resume(resume);
+      if (done && o_.exit_when_done) break;
     }
 
     receiver.stop();
+    for (auto& item : controls_.take()) item->result.set_value(kControlUnknown);
+    step("hand-offs and control requests closed");
     display_.finish();
     save_settings();
-    client_.shutdown();
+    step("settings saved");
+    // The last save waits until no disk job is pending any more.
+    client_.shutdown(kShutdownTries, kShutdownPauseMs, [&] {
+      step("torrents stopped, no disk job pending");
+      save_resume(resume, true);
+      step("resume.dat saved");
+    });
+    step("threads ended");
+    torrent_hooks().save_resume = nullptr;
     return failed_ ? 1 : 0;
   }
 
  private:
   // `flags`: kAddChosenFolder for --directory; a hand-off's folder is the
   // torrent's own folder as it stands.
-  void add(const std::u16string& path, const std::optional<std::u16string>& directory, int flags) {
-    ClientEngine::Scope scope(client_);
-    std::optional<std::u16string_view> folder;
-    if (directory) folder = *directory;
-    Torrent* t = add_torrent(path, flags, folder);
+  bool add(const std::u16string& path, const std::optional<std::u16string>& directory, int flags) {
+    Torrent* t = nullptr;
+    {
+      ClientEngine::Scope scope(client_);
+      std::optional<std::u16string_view> folder;
+      if (directory) folder = *directory;
+      t = vx::add_torrent(path, flags, folder);
+    }
     if (!t) {
       failed_ = true;
-      return;
+      return false;
     }
+    return track(*t, "Added", narrow(path));
+  }
+
+  // Connects the --peer peers and follows the torrent; false when it was
+  // followed already.
+  bool track(Torrent& t, const std::string& verb, const std::string& from = {}) {
     std::string name;
     bool known = false;
     client_.with([&] {
-      for (const HeadlessPeer& p : o_.peers) add_peer(*t, p.address, p.port);
-      name = narrow(t->name());
-      for (const Tracked& k : tracked_) known |= k.torrent == t;
+      for (const HeadlessPeer& p : o_.peers) add_peer(t, p.address, p.port);
+      name = narrow(t.name());
+      for (const Tracked& k : tracked_) known |= k.torrent == &t;
       return 0;
     });
-    if (known) return;
-    tracked_.push_back({t, false, false});
-    display_.message("Added " + name + " (" + narrow(path) + ")");
+    if (known) return false;
+    tracked_.push_back({&t, false, false});
+    display_.message(verb + " " + name + (from.empty() ? "" : " (" + from + ")"));
+    return true;
+  }
+
+  // ---- control requests (main loop) ----
+  void exit_program() override { exit_requested_ = true; }
+
+  uint32_t add_torrent(const std::u16string& path, const std::u16string& folder) override {
+    Torrent* t = nullptr;
+    {
+      ClientEngine::Scope scope(client_);
+      std::optional<std::u16string_view> where;
+      if (!folder.empty()) where = folder;
+      t = vx::add_torrent(path, kAddSilent, where);
+    }
+    if (!t) return 0;
+    track(*t, "Added", narrow(path));
+    return client_.with([&] { return handle_of(*t); });
+  }
+
+  bool torrent_operation(uint32_t handle, int operation) override {
+    return client_.with([&] {
+      Torrent* t = torrent_of(handle);
+      if (!t) return false;
+      switch (operation) {
+        case 1: vx::start(*t); break;
+        case 2: vx::stop(*t); break;
+        case 3: vx::pause(*t); break;
+        case 4:
+          std::erase_if(tracked_, [t](const Tracked& k) { return k.torrent == t; });
+          handles_.erase(t);
+          vx::remove(*t, 0);
+          break;
+        default: break;
+      }
+      return true;
+    });
+  }
+
+  std::string list_torrents() override {
+    return client_.with([&] {
+      std::string lines;
+      for (const auto& owned : torrent_list()) {
+        const Torrent& t = *owned;
+        ControlListRow row;
+        row.handle = handle_of(t);
+        row.first_piece_hash = t.piece_hashes.substr(0, 20);
+        row.size = int64_t(t.total_size());
+        row.progress = int32_t(t.progress());
+        row.upload_rate = int32_t(t.upload_rate);
+        row.download_rate = int32_t(t.download_rate);
+        row.time_left = t.has_all_wanted() ? -1 : int32_t(std::min<int64_t>(time_left(t), INT32_MAX));
+        row.name = t.name();
+        lines += control_list_line(row);
+      }
+      return lines;
+    });
+  }
+
+  std::optional<std::u16string> setting_text(const std::string& name) override {
+    const int id = find_setting(name);
+    if (id < 0) return std::nullopt;
+    return client_.with([&] { return vx::setting_text(settings(), id, true); });
+  }
+
+  bool set_setting(const std::string& name, const std::u16string& value) override {
+    const int id = find_setting(name);
+    if (id < 0) return false;
+    return client_.with([&] { return set_setting_text(settings(), id, value); });
+  }
+
+  void apply_settings() override {
+    client_.with([] {
+      vx::apply_settings();
+      return 0;
+    });
+  }
+
+  // Handles: small numbers given out in listing order, valid while the
+  // torrent stays listed. Under the engine lock.
+  uint32_t handle_of(const Torrent& t) {
+    auto [it, fresh] = handles_.try_emplace(&t, next_handle_);
+    if (fresh) ++next_handle_;
+    return it->second;
+  }
+  Torrent* torrent_of(uint32_t handle) {
+    for (const auto& owned : torrent_list())
+      if (auto it = handles_.find(owned.get()); it != handles_.end() && it->second == handle) return owned.get();
+    return nullptr;
+  }
+
+  // The start-up and exit steps, for --verbose.
+  void step(const std::string& what) {
+    if (o_.verbose) print(err_, "vellox: step: " + what);
+  }
+
+  void save_resume(ResumeFile& resume, bool at_exit = false) {
+    if (!resume.save(at_exit)) print(err_, "vellox: Unable to save the resume file. Some data may be lost.");
   }
 
   // Redraws and reports; true when every torrent is complete or failed.
@@ -330,6 +524,11 @@ class HeadlessClient {
   LogTail log_;
   std::string dht_status_;
   bool failed_ = false;
+  std::atomic<bool> save_wanted_{false};  // a torrent stopped or moved its data
+  ControlQueue controls_;
+  bool exit_requested_ = false;
+  std::unordered_map<const Torrent*, uint32_t> handles_;
+  uint32_t next_handle_ = 1;
 };
 
 struct OptionText {
@@ -347,6 +546,7 @@ constexpr OptionText kOptions[] = {
                              "\"none\": only the saved table); implies --dht"},
     {"--settings DIR", "keep settings and kept .torrent copies in DIR; instances with different DIRs run "
                        "side by side"},
+    {"--save-every N", "save the torrents' progress (resume.dat) every N seconds (default 30)"},
     {"--exit-when-done", "exit once every torrent is complete (default: keep seeding until SIGINT/SIGTERM)"},
     {"--tracker-server", "answer tracker announces and scrapes on the listening port (/announce, /scrape)"},
     {"--plain", "plain progress lines even on a terminal"},
@@ -406,6 +606,19 @@ HeadlessParse parse_headless_options(std::span<const std::u16string> args) {
         r.error = "--port needs a number from 0 to 65535";
       else
         o.port = uint16_t(port);
+    } else if (a == u"--save-every") {
+      auto v = value(i, "--save-every");
+      if (!v) break;
+      int n = 0;
+      bool ok = !v->empty() && v->size() <= 5;
+      for (char16_t c : *v) {
+        ok = ok && c >= u'0' && c <= u'9';
+        n = n * 10 + int(c - u'0');
+      }
+      if (!ok || n < 1 || n > 86400)
+        r.error = "--save-every needs a number of seconds from 1 to 86400";
+      else
+        o.save_every = n;
     } else if (a == u"--peer") {
       auto v = value(i, "--peer");
       if (!v) break;
@@ -473,6 +686,7 @@ int run_headless(const HeadlessOptions& o, std::FILE* out, std::FILE* err) {
                                        .count());
     g.bind_port = int32_t(uint32_t(tick * 0xDEADBEEFu) % 7000 + 3000);
   }
+  if (o.verbose) print(err, "vellox: step: settings loaded");
   HeadlessClient client(o, out, err);
   return client.run(channel);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // "vellox --headless": the same engine the window runs, driven from the
 // command line. It adds the torrents it is given (and any a second start
-// hands over), connects to the peers named with --peer (and, with --dht,
-// those the DHT finds), shows the progress
+// hands over, and those of its settings folder's last run, which it
+// remembers in resume.dat), connects to the peers named with --peer (and,
+// with --dht, those the DHT finds), shows the progress
 // on the terminal and stops cleanly on SIGINT or SIGTERM, or by itself once
 // every torrent is complete when asked to.
 #include <cstdint>
@@ -31,6 +32,7 @@ struct HeadlessOptions {
   bool dht = false;                              // run the DHT node
   std::optional<std::vector<DhtHostPort>> dht_nodes;  // bootstrap contacts; none: the setting
   std::optional<std::u16string> settings_folder;
+  int save_every = 30;  // seconds between saves of resume.dat
   bool exit_when_done = false;
   bool tracker_server = false;  // answer announces and scrapes on the listening port
   bool plain = false;    // plain lines even on a terminal

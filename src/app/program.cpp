@@ -6,6 +6,7 @@
 #include "app/check_command.h"
 #include "app/command_line.h"
 #include "app/create_command.h"
+#include "app/control_command.h"
 #include "app/headless.h"
 #include "app/settings_folder.h"
 #include "app/show_command.h"
@@ -82,6 +83,7 @@ int program_main(int argc, char** argv, WindowRunner run_window) {
   }
   set_startup_options(std::move(parsed.options));
   const StartupOptions& options = startup_options();
+  if (options.control) return control_main(argc, argv, stdout, stderr);
   if (options.create) return create_main(argc, argv);
   if (options.headless) return headless_main(argc, argv);
   if (options.show_help) {

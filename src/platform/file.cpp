@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/error_codes.h"
@@ -325,6 +326,8 @@ int preallocate(FileHandle& file, uint64_t size) {
 
 int sync_file(FileHandle& file) { return ::fsync(file.fd()) == 0 ? 0 : fail(errno); }
 
+int sync_file_data(FileHandle& file) { return ::fdatasync(file.fd()) == 0 ? 0 : fail(errno); }
+
 std::optional<std::string> read_whole_file(std::u16string_view path, int* error) {
   int dummy;
   int& result = error ? *error : dummy;
@@ -512,6 +515,33 @@ int sync_folder(std::u16string_view path) {
   std::string native;
   if (!to_native(path, native)) return fail(EINVAL);
   return fsync_folder_native(native);
+}
+
+}  // namespace vx::os
+
+namespace vx::os {
+
+int write_existing_file(std::u16string_view path, std::string_view bytes) {
+  std::string native;
+  if (!to_native(path, native)) return fail(EINVAL);
+  const int fd = open_native(native, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail_missing(errno, native);
+  FileHandle file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return err::access_denied;
+  if (::ftruncate(fd, 0) != 0) return fail(errno);
+  if (int r = write_exact(file, bytes.data(), bytes.size())) return r;
+  return file.close();
+}
+
+int create_private_temp_file(std::u16string& path) {
+  char name[] = "/tmp/vellox-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) return fail(errno);
+  ::close(fd);
+  path = utf8_to_utf16(name);
+  return 0;
 }
 
 }  // namespace vx::os

@@ -76,6 +76,8 @@ int set_file_size(FileHandle& file, uint64_t size);
 // Reserves real blocks for [0, size) without changing the content.
 int preallocate(FileHandle& file, uint64_t size);
 int sync_file(FileHandle& file);
+// The data only (fdatasync): enough to make written bytes durable.
+int sync_file_data(FileHandle& file);
 
 // The file's bytes (mode 4), or nothing when it cannot be opened, sized or
 // read; `error` receives the reason.
@@ -87,6 +89,15 @@ bool write_whole_file(std::u16string_view path, std::string_view bytes);
 // True when the final rename succeeded. A failed ".new" write removes the
 // partial ".new" and touches neither path nor "<path>.old".
 bool save_file_safely(std::u16string_view path, std::string_view bytes);
+
+// Replaces the content of an existing regular file: never creates one,
+// never follows a symbolic link in the last component, and refuses
+// anything that is not a regular file (a FIFO cannot stall the caller).
+int write_existing_file(std::u16string_view path, std::string_view bytes);
+
+// Creates a new empty file only this user can read, under /tmp (a short
+// path), and gives its path.
+int create_private_temp_file(std::u16string& path);
 
 // Files and folders alike (a dangling symbolic link counts: the entry exists).
 bool file_exists(std::u16string_view path);

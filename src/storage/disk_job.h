@@ -23,7 +23,8 @@ enum class DiskJobKind : uint8_t {
   close = 5,      // close file_index's handle, or every handle (-1, -2)
   allocate = 6,   // create and size every file
   part_file_upkeep = 7,
-  none = 8,       // 8 and up: no work, completes at once
+  sync = 8,       // make every file written since the last sync durable
+  none = 9,       // 9 and up: no work, completes at once
 };
 
 // Block bytes of a read or write. Shared so that a block read for a peer can

@@ -168,7 +168,7 @@ void DiskThread::queue_disk_job(std::unique_ptr<DiskJob> job) {
     flush_ = true;
   } else {
     // Held writes must reach the files before they are moved or closed.
-    if (job->kind == DiskJobKind::move ||
+    if (job->kind == DiskJobKind::move || job->kind == DiskJobKind::sync ||
         (job->kind == DiskJobKind::close && job->file_index == kCloseAllForcingWrites))
       flush_ = true;
     other_queue_.push_back(std::move(job));
@@ -296,6 +296,9 @@ void DiskThread::run_job(DiskJob& job) {
       break;
     case DiskJobKind::part_file_upkeep:
       job.result = storage->part_file_upkeep();
+      break;
+    case DiskJobKind::sync:
+      job.result = storage->sync_written_files();
       break;
     default:
       job.result = 0;

@@ -143,6 +143,7 @@ int TorrentStorage::part_io(IoKind kind, char* bytes, Sha1Context* ctx, uint64_t
         if (r) return r;
         slot = part_.header[size_t(chunk)];
       }
+      part_unsynced_ = true;
       r = os::write_at(part_.handle, data_start + uint64_t(slot - 1) * kPartChunkSize + inside, bytes, n);
       if (r) return r;
     }

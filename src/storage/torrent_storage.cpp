@@ -180,6 +180,36 @@ void TorrentStorage::close_one(size_t index) {
   file.opened_for_writing = false;
 }
 
+int TorrentStorage::sync_written_files() {
+  int first_error = 0;
+  auto sync_path = [&](os::FileHandle& open, const std::u16string& path) {
+    if (open.valid()) return os::sync_file_data(open);
+    // Closed since it was written: a fresh read handle syncs the same inode.
+    // A file deleted since has nothing left to make durable.
+    os::FileHandle handle;
+    const int r = os::open_file(path, os::open_read, handle);
+    if (r == err::file_not_found || r == err::path_not_found) return 0;
+    return r ? r : os::sync_file_data(handle);
+  };
+  for (size_t i = 0; i < unsynced_.size() && i < files_.size(); ++i) {
+    if (!unsynced_[i]) continue;
+    const int r = sync_path(files_[i].handle, file_path(i));
+    if (r == 0) {
+      unsynced_[i] = false;
+    } else if (first_error == 0) {
+      first_error = r;
+    }
+  }
+  if (part_unsynced_) {
+    const int r = sync_path(part_.handle, part_file_path());
+    if (r == 0)
+      part_unsynced_ = false;
+    else if (first_error == 0)
+      first_error = r;
+  }
+  return first_error;
+}
+
 void TorrentStorage::close_file(int index) {
   if (index >= 0) {
     if (size_t(index) < files_.size()) close_one(size_t(index));
@@ -203,6 +233,8 @@ int TorrentStorage::file_io(size_t index, IoKind kind, char* bytes, Sha1Context*
       r = os::read_at(file.handle, pos, bytes, n);
       return tolerate_short && r == err::not_found ? 0 : r;
     case IoKind::write:
+      if (unsynced_.size() < files_.size()) unsynced_.resize(files_.size());
+      unsynced_[index] = true;
       return os::write_at(file.handle, pos, bytes, n);
     case IoKind::hash:
     case IoKind::check:

@@ -128,6 +128,10 @@ class TorrentStorage {
          uint32_t length);
   // Sequential-scan hash of one piece's stream range, without the slot maps.
   int check_piece(uint32_t piece, Sha1Context& ctx);
+  // fdatasync of every file (and the part file) written since the last
+  // call, reopening those whose handle was closed meanwhile. Returns the
+  // first error; files that failed stay marked.
+  int sync_written_files();
   // Index 0 and up closes that file's handle; -1 and -2 close every handle,
   // the part file's included.
   void close_file(int index);
@@ -235,6 +239,9 @@ class TorrentStorage {
   const char* hash_index_source_ = nullptr;
   size_t hash_index_size_ = 0;
   std::vector<char> scratch_;  // 64 KiB for hashing and moving chunks
+  // Disk thread only: files written since the last sync_written_files.
+  std::vector<bool> unsynced_;
+  bool part_unsynced_ = false;
 };
 
 }  // namespace vx

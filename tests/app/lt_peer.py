@@ -4,8 +4,9 @@ transfer benchmark.
 
   lt_peer.py make FOLDER TORRENT [--piece-size N]
       v1 .torrent of FOLDER (a multi-file torrent named after the folder)
-  lt_peer.py seed TORRENT SAVE_PATH [--timeout S] [--connect PORT]
-      checks the data in SAVE_PATH and seeds it; prints "PORT n", then
+  lt_peer.py seed TORRENT SAVE_PATH [--timeout S] [--connect PORT] [--upload-limit B]
+      checks the data in SAVE_PATH and seeds it (at most B bytes per second
+      when given); prints "PORT n", then
       "SEEDING" once the check found everything; runs until SIGTERM/SIGINT
       or the time-out; with --connect it dials 127.0.0.1:PORT whenever it
       has no peer; with --report it prints "SENT <bytes>" once a second
@@ -40,8 +41,9 @@ def cpu_seconds():
     return r.ru_utime + r.ru_stime
 
 
-def make_session(bind='127.0.0.1'):
+def make_session(bind='127.0.0.1', upload_limit=0):
     settings = {
+        'upload_rate_limit': upload_limit,
         'listen_interfaces': bind + ':0',
         'outgoing_interfaces': bind,
         'enable_dht': False,
@@ -100,7 +102,7 @@ def make(args):
 
 def seed(args, stop):
     deadline = time.monotonic() + args.timeout
-    ses = make_session()
+    ses = make_session(upload_limit=args.upload_limit)
     say('PORT', wait_port(ses, deadline))
     handle = add(ses, args.torrent, args.save_path)
     told = False
@@ -179,6 +181,7 @@ def main():
         else:
             p.add_argument('--connect', type=int, default=0, help='port on 127.0.0.1 to dial while no peer is there')
             p.add_argument('--report', action='store_true')
+            p.add_argument('--upload-limit', type=int, default=0)
     args = parser.parse_args()
     if args.command == 'make':
         return make(args)

@@ -300,5 +300,29 @@ TEST(CompletionStackTest, NothingLostBetweenOneProducerAndOneConsumer) {
   EXPECT_EQ(taken, count);
 }
 
+TEST_F(DiskBatchTest, ASyncTakesHeldWritesOutFirstAndReachesClosedAndDeletedFiles) {
+  TorrentStorage& a = storage("a", {{"f", 2 * kBlock}, {"g", 2 * kBlock}}, kBlock);
+  observe();
+  queue_write(a, 0);          // held: below the write threshold
+  queue_write(a, 2 * kBlock);  // the second file
+  disk_.queue_disk_job(job(DiskJobKind::sync, &a, 0, 0));
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_EQ(work_, (std::vector<std::string>{"1@0+16384", "1@32768+16384", "8@0+0"}));
+  disk_.deliver_disk_completions();
+  EXPECT_EQ(delivered_.front(), "8@0:0");
+
+  // Written, then closed: a sync reopens it; written, then deleted: nothing
+  // is left to sync and that is no failure.
+  std::vector<uint8_t> bytes = bytes_at(0, kBlock);
+  ASSERT_EQ(a.io(IoKind::write, bytes.data(), 0, kBlock), 0);
+  ASSERT_EQ(a.io(IoKind::write, bytes.data(), 2 * kBlock, kBlock), 0);
+  a.close_file(-1);
+  const std::u16string second = a.file_path(1);
+  ASSERT_FALSE(second.empty());
+  std::filesystem::remove(std::string(second.begin(), second.end()));
+  EXPECT_EQ(a.sync_written_files(), 0);
+  EXPECT_EQ(a.sync_written_files(), 0);
+}
+
 }  // namespace
 }  // namespace vx::test

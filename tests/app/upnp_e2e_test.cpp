@@ -142,6 +142,11 @@ TEST_F(UpnpLab, ThePortIsMappedReachableFromOutsideAndRemovedAtExit) {
   std::string info_hash = sha1_hex(sha1_hash(span.bytes().data(), span.bytes().size()));
   for (char& c : info_hash) c = char(std::tolower(static_cast<unsigned char>(c)));
 
+  // libminiupnpc hands strtol a header buffer without a terminating NUL;
+  // strtol stops at the line's end, but the sanitizer's strict string
+  // checks measure the whole buffer. Only this child relaxes them.
+  const char* asan = getenv("ASAN_OPTIONS");
+  test::EnvOverride relaxed("ASAN_OPTIONS", std::string(asan ? asan : "") + ":strict_string_checks=0");
   ChildProcess vellox({kIp, "netns", "exec", lan_, VELLOX_PROGRAM, "--headless", "--plain", "--verbose", "--upnp", "--settings",
                        dir_ / "cfg", "--port", "0", "--directory", dir_ / "seed", dir_ / "data.torrent"});
   std::string out;

@@ -7,8 +7,8 @@ namespace vx::ui {
 namespace {
 
 // The parts of "|short|long" headers.
-std::u16string_view header_part(const ColumnSpec& spec, int part) {
-  const std::u16string_view h = spec.header;
+std::u16string_view header_part(const ColumnInfo& column, int part) {
+  const std::u16string_view h = column.header;
   if (h.empty() || h[0] != u'|') return h;
   const size_t second = h.find(u'|', 1);
   if (second == std::u16string_view::npos) return h.substr(1);
@@ -17,17 +17,17 @@ std::u16string_view header_part(const ColumnSpec& spec, int part) {
 
 }  // namespace
 
-std::u16string_view column_header_text(const ColumnSpec& spec) { return header_part(spec, 1); }
-std::u16string_view column_menu_text(const ColumnSpec& spec) { return header_part(spec, 2); }
+std::u16string_view column_header_text(const ColumnInfo& column) { return header_part(column, 1); }
+std::u16string_view column_menu_text(const ColumnInfo& column) { return header_part(column, 2); }
 
-ColumnState default_column_state(std::span<const ColumnSpec> table) {
+ColumnState default_column_state(std::span<const ColumnInfo> table) {
   ColumnState s;
   for (size_t i = 0; i < table.size(); ++i)
     s.columns.push_back({uint8_t(i), (table[i].flags & kColumnHiddenByDefault) != 0, table[i].width});
   return s;
 }
 
-ColumnState decode_column_state(std::string_view stored, std::span<const ColumnSpec> table) {
+ColumnState decode_column_state(std::string_view stored, std::span<const ColumnInfo> table) {
   const size_t n = table.size();
   if (stored.size() != 3 * n + 1) return default_column_state(table);
   ColumnState s;

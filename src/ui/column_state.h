@@ -16,7 +16,7 @@ namespace vx::ui {
 
 inline constexpr uint16_t kColumnHiddenByDefault = 0x100;
 
-struct ColumnSpec {
+struct ColumnInfo {
   // "Name", or "|Avail.|Availability": an empty first part gives the header
   // text in the second part and the menu name in the third.
   std::u16string_view header;
@@ -25,8 +25,8 @@ struct ColumnSpec {
 };
 
 // The header text and the long (menu) name of a column.
-std::u16string_view column_header_text(const ColumnSpec& spec);
-std::u16string_view column_menu_text(const ColumnSpec& spec);
+std::u16string_view column_header_text(const ColumnInfo& column);
+std::u16string_view column_menu_text(const ColumnInfo& column);
 
 struct ColumnLayout {
   uint8_t position = 0;  // display position
@@ -44,11 +44,11 @@ struct ColumnState {
   bool operator==(const ColumnState&) const = default;
 };
 
-ColumnState default_column_state(std::span<const ColumnSpec> table);
+ColumnState default_column_state(std::span<const ColumnInfo> table);
 // The defaults when `stored` is not exactly 3 x n + 1 bytes long. Sort
 // columns and positions beyond the table are brought back into it (a
 // repeated position falls back to the default order).
-ColumnState decode_column_state(std::string_view stored, std::span<const ColumnSpec> table);
+ColumnState decode_column_state(std::string_view stored, std::span<const ColumnInfo> table);
 std::string encode_column_state(const ColumnState& state);
 
 // Column indexes in display order (hidden ones included).

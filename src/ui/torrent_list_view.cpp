@@ -106,9 +106,9 @@ QVariant TorrentListModel::data(const QModelIndex& index, int role) const {
 
 QVariant TorrentListModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || section < 0 || section >= kTorrentColumnCount) return {};
-  const ColumnSpec& spec = torrent_columns()[size_t(section)];
-  if (role == Qt::DisplayRole) return qs(column_header_text(spec));
-  if (role == Qt::ToolTipRole) return qs(column_menu_text(spec));
+  const ColumnInfo& column = torrent_columns()[size_t(section)];
+  if (role == Qt::DisplayRole) return qs(column_header_text(column));
+  if (role == Qt::ToolTipRole) return qs(column_menu_text(column));
   if (role == Qt::TextAlignmentRole)
     return right_aligned(section) ? int(Qt::AlignRight | Qt::AlignVCenter) : int(Qt::AlignLeft | Qt::AlignVCenter);
   return {};

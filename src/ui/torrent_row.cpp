@@ -13,7 +13,7 @@ namespace vx::ui {
 
 namespace {
 
-constexpr ColumnSpec kColumns[kTorrentColumnCount] = {
+constexpr ColumnInfo kColumns[kTorrentColumnCount] = {
     {u"Name", 200, 0},
     {u"#", 22, 0},
     {u"Size", 60, 0},
@@ -44,7 +44,7 @@ int text_order(std::u16string_view a, std::u16string_view b) { return a < b ? -1
 
 }  // namespace
 
-std::span<const ColumnSpec> torrent_columns() { return kColumns; }
+std::span<const ColumnInfo> torrent_columns() { return kColumns; }
 
 std::u16string fold_case(std::u16string_view text) {
   return QString::fromStdU16String(std::u16string(text)).toCaseFolded().toStdU16String();

@@ -43,7 +43,7 @@ enum TorrentColumn : int {
   kTorrentColumnCount
 };
 
-std::span<const ColumnSpec> torrent_columns();
+std::span<const ColumnInfo> torrent_columns();
 
 // State bits copied from the torrent.
 inline constexpr uint8_t kRowStarted = 0x01;

@@ -168,6 +168,39 @@ class ChildProcess {
   std::optional<int> exit_code_;
 };
 
+// The Python that Debian's python3-libtorrent imports under.
+inline const char* const kPython = "/usr/bin/python3";
+
+// Whether python3-libtorrent can be imported (the peer scripts need it).
+inline bool libtorrent_available() {
+  if (!std::filesystem::exists(kPython)) return false;
+  ChildProcess probe({kPython, "-c", "import libtorrent"});
+  return probe.started() && probe.wait(std::chrono::seconds(30)) == 0;
+}
+
+// Reads stdout lines until one starts with `prefix` and returns the rest of
+// it; none when the limit passes or the output ends. Lines read on the way
+// are appended to `seen`.
+inline std::optional<std::string> wait_for_line(ChildProcess& p, const std::string& prefix,
+                                                std::chrono::milliseconds limit, std::string* seen = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    std::optional<std::string> line = p.read_line(left);
+    if (!line) return std::nullopt;
+    if (seen) *seen += *line + "\n";
+    if (line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+// Whatever the process wrote to stderr, for failure messages.
+inline std::string error_output(ChildProcess& p) {
+  std::string all;
+  while (std::optional<std::string> line = p.read_error_line(std::chrono::milliseconds(200))) all += *line + "\n";
+  return all;
+}
+
 // Waits (bounded) until the path exists.
 inline bool wait_for_path(const std::string& path, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -24,6 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::error_output;
+using test::kPython;
+using test::libtorrent_available;
+using test::wait_for_line;
 using test::TempFolder;
 
 ControlRecord record(int32_t command, std::string output = {}, std::string name = {}, std::string value = {}) {
@@ -179,18 +183,6 @@ TEST(ControlRequest, OutputFileIsNeverCreatedNorReachedThroughASymlinkNorAFifo) 
 
 constexpr auto kStartLimit = 30s;
 
-std::optional<std::string> wait_for_line(ChildProcess& p, const std::string& prefix, std::chrono::milliseconds limit,
-                                         std::string* seen = nullptr) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    std::optional<std::string> line = p.read_line(left);
-    if (!line) return std::nullopt;
-    if (seen) *seen += *line + "\n";
-    if (line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
-  }
-  return std::nullopt;
-}
 
 struct ToolRun {
   std::optional<int> status;

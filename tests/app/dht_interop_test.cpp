@@ -30,21 +30,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::error_output;
+using test::kPython;
+using test::libtorrent_available;
+using test::wait_for_line;
 using test::TempFolder;
 
 constexpr auto kStartLimit = 30s;
 constexpr auto kJoinLimit = 30s;
 constexpr auto kTransferLimit = 60s;
 constexpr int kSwarmNodes = 5;
-const char* const kPython = "/usr/bin/python3";
 
 std::string script(const char* name) { return std::string(VELLOX_SOURCE_DIR) + "/tests/app/" + name; }
 
-bool libtorrent_available() {
-  if (!fs::exists(kPython)) return false;
-  ChildProcess probe({kPython, "-c", "import libtorrent"});
-  return probe.started() && probe.wait(kStartLimit) == 0;
-}
 
 bool bindable(int type, uint32_t address, uint16_t port) {
   const int s = socket(AF_INET, type, 0);
@@ -68,18 +66,6 @@ uint16_t free_port() {
   return 0;
 }
 
-std::optional<std::string> wait_for_line(ChildProcess& p, const std::string& prefix, std::chrono::milliseconds limit,
-                                         std::string* seen = nullptr) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    std::optional<std::string> line = p.read_line(left);
-    if (!line) return std::nullopt;
-    if (seen) *seen += *line + "\n";
-    if (line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
-  }
-  return std::nullopt;
-}
 
 // Waits for a status line "DHT: N peers" after the login with at least
 // `contacts`; returns N.
@@ -96,11 +82,6 @@ std::optional<int> wait_logged_in(ChildProcess& p, int contacts, std::chrono::mi
   return std::nullopt;
 }
 
-std::string error_output(ChildProcess& p) {
-  std::string all;
-  while (std::optional<std::string> line = p.read_error_line(200ms)) all += *line + "\n";
-  return all;
-}
 
 std::optional<BencValue> read_state(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

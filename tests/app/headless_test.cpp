@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::error_output;
 using test::TempFolder;
 
 constexpr auto kStartLimit = 30s;
@@ -360,7 +361,7 @@ TEST(ProgressDisplay, ANarrowerTerminalIsClearedByTheRowsItWrappedInto) {
 std::string program() { return VELLOX_PROGRAM; }
 
 // Reads stdout lines until one starts with `prefix`; its rest, or none.
-std::optional<std::string> wait_for_line(ChildProcess& p, const std::string& prefix,
+std::optional<std::string> read_until_line(ChildProcess& p, const std::string& prefix,
                                          std::chrono::milliseconds limit, std::vector<std::string>* seen = nullptr) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -373,17 +374,12 @@ std::optional<std::string> wait_for_line(ChildProcess& p, const std::string& pre
   return std::nullopt;
 }
 
-std::string error_output(ChildProcess& p) {
-  std::string all;
-  while (std::optional<std::string> line = p.read_error_line(200ms)) all += *line + "\n";
-  return all;
-}
 
 // A headless instance that seeds `torrent` from `data`; its port.
 std::optional<uint16_t> start_seeder(ChildProcess& seeder) {
-  std::optional<std::string> port = wait_for_line(seeder, "Listening on port ", kStartLimit);
+  std::optional<std::string> port = read_until_line(seeder, "Listening on port ", kStartLimit);
   if (!port) return std::nullopt;
-  if (!wait_for_line(seeder, "set: complete", kStartLimit)) return std::nullopt;
+  if (!read_until_line(seeder, "set: complete", kStartLimit)) return std::nullopt;
   return uint16_t(std::stoi(*port));
 }
 
@@ -405,7 +401,7 @@ TEST(Headless, DownloadsFromAnotherInstanceAndExitsWhenDone) {
                         root / "dl", "--exit-when-done", "--peer", "127.0.0.1:" + std::to_string(*port),
                         root / "set.torrent"});
   std::vector<std::string> lines;
-  EXPECT_TRUE(wait_for_line(leecher, "set: complete", kTransferLimit, &lines)) << error_output(leecher);
+  EXPECT_TRUE(read_until_line(leecher, "set: complete", kTransferLimit, &lines)) << error_output(leecher);
   EXPECT_EQ(leecher.wait(kStartLimit), 0) << error_output(leecher);
   // --directory is the folder downloads go in: the torrent gets its own
   // folder there.
@@ -428,16 +424,16 @@ TEST(Headless, AHostileSingleFileNameStaysInTheWorkingFolder) {
   test::make_torrent_file(root / "seed/.._.._escape.bin", root / "escape.torrent", 32768, "", hostile);
   ChildProcess seeder({program(), "--headless", "--settings", root / "cfg-seed", "--port", "0", "--directory",
                        root / "seed", root / "escape.torrent"});
-  std::optional<std::string> port = wait_for_line(seeder, "Listening on port ", kStartLimit);
+  std::optional<std::string> port = read_until_line(seeder, "Listening on port ", kStartLimit);
   ASSERT_TRUE(port) << error_output(seeder);
-  ASSERT_TRUE(wait_for_line(seeder, hostile + ": complete", kStartLimit)) << error_output(seeder);
+  ASSERT_TRUE(read_until_line(seeder, hostile + ": complete", kStartLimit)) << error_output(seeder);
 
   // No --directory: the working folder, two levels below the test folder.
   fs::create_directories(root / "a/b/work");
   ChildProcess leecher({program(), "--headless", "--settings", root / "cfg-dl", "--port", "0", "--exit-when-done",
                         "--plain", "--peer", "127.0.0.1:" + *port, root / "escape.torrent"},
                        root / "a/b/work");
-  EXPECT_TRUE(wait_for_line(leecher, ".._.._escape.bin: complete", kTransferLimit)) << error_output(leecher);
+  EXPECT_TRUE(read_until_line(leecher, ".._.._escape.bin: complete", kTransferLimit)) << error_output(leecher);
   EXPECT_EQ(leecher.wait(kStartLimit), 0) << error_output(leecher);
   EXPECT_TRUE(test::same_file_contents(root / "a/b/work/.._.._escape.bin", root / "seed/.._.._escape.bin"));
   EXPECT_FALSE(fs::exists(root / "escape.bin"));
@@ -491,7 +487,7 @@ TEST(Headless, ASecondStartHandsItsTorrentsToTheRunningInstance) {
   test::make_torrent_file(root / "two/two.bin", root / "two.torrent");
 
   ChildProcess running({program(), "--headless", "--port", "0"});
-  ASSERT_TRUE(wait_for_line(running, "Listening on port ", kStartLimit)) << error_output(running);
+  ASSERT_TRUE(read_until_line(running, "Listening on port ", kStartLimit)) << error_output(running);
   // The channel lives in the runtime folder, the settings under the config home.
   ASSERT_TRUE(test::wait_for_path(root / "runtime/Vellox4823DF041B09", 10s));
 
@@ -499,22 +495,22 @@ TEST(Headless, ASecondStartHandsItsTorrentsToTheRunningInstance) {
   std::vector<std::string> seen;
   ChildProcess classic({program(), "--directory", root / "one", root / "one.torrent"});
   EXPECT_EQ(classic.wait(kStartLimit), 0);
-  EXPECT_TRUE(wait_for_line(running, "Added one.bin", kStartLimit, &seen));
+  EXPECT_TRUE(read_until_line(running, "Added one.bin", kStartLimit, &seen));
   ChildProcess second({program(), "--headless", "--directory", root / "two", root / "two.torrent"});
   EXPECT_EQ(second.wait(kStartLimit), 0);
-  EXPECT_TRUE(wait_for_line(running, "Added two.bin", kStartLimit, &seen));
+  EXPECT_TRUE(read_until_line(running, "Added two.bin", kStartLimit, &seen));
   // Both found their data where the senders said it is (the first may have
   // said so before the second was added).
   auto said = [&](const std::string& line) { return std::find(seen.begin(), seen.end(), line) != seen.end(); };
   for (const char* line : {"one.bin: complete", "two.bin: complete"}) {
     if (!said(line)) {
-      EXPECT_TRUE(wait_for_line(running, line, kStartLimit, &seen)) << line;
+      EXPECT_TRUE(read_until_line(running, line, kStartLimit, &seen)) << line;
     }
   }
 
   running.signal(SIGINT);
   std::vector<std::string> lines;
-  EXPECT_TRUE(wait_for_line(running, "Stopping (signal 2)", kStartLimit, &lines));
+  EXPECT_TRUE(read_until_line(running, "Stopping (signal 2)", kStartLimit, &lines));
   EXPECT_EQ(running.wait(kStartLimit), 0);
   EXPECT_TRUE(fs::exists(root / "config/vellox/settings.dat"));
   EXPECT_TRUE(fs::exists(root / "config/vellox/one.torrent"));

@@ -24,38 +24,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::error_output;
+using test::kPython;
+using test::libtorrent_available;
+using test::wait_for_line;
 using test::TempFolder;
 namespace fs = std::filesystem;
 
-const char* const kPython = "/usr/bin/python3";
 constexpr auto kLimit = 60s;
 
 std::string script() { return std::string(VELLOX_SOURCE_DIR) + "/tests/app/lt_peer.py"; }
 
-bool libtorrent_available() {
-  if (!fs::exists(kPython)) return false;
-  ChildProcess probe({kPython, "-c", "import libtorrent"});
-  return probe.started() && probe.wait(30s) == 0;
-}
 
-std::optional<std::string> wait_for_line(ChildProcess& p, const std::string& prefix,
-                                         std::chrono::milliseconds limit, std::string* seen = nullptr) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    std::optional<std::string> line = p.read_line(left);
-    if (!line) return std::nullopt;
-    if (seen) *seen += *line + "\n";
-    if (line->find(prefix) != std::string::npos) return line->substr(line->find(prefix) + prefix.size());
-  }
-  return std::nullopt;
-}
 
-std::string error_output(ChildProcess& p) {
-  std::string all;
-  while (std::optional<std::string> line = p.read_error_line(200ms)) all += *line + "\n";
-  return all;
-}
 
 // A listening TCP socket on a loopback address that counts who dialled it.
 class Listener {

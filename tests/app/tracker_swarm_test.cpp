@@ -24,6 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::error_output;
+using test::kPython;
+using test::libtorrent_available;
+using test::wait_for_line;
 using test::TempFolder;
 
 constexpr auto kStartLimit = 30s;
@@ -42,11 +46,6 @@ std::optional<std::string> wait_for_text(ChildProcess& p, const std::string& tex
   return std::nullopt;
 }
 
-std::string error_output(ChildProcess& p) {
-  std::string all;
-  while (std::optional<std::string> line = p.read_error_line(200ms)) all += *line + "\n";
-  return all;
-}
 
 // The seeds opentracker counts for a hash, asked over plain HTTP.
 int64_t tracker_seeds(uint16_t port, const Sha1Digest& hash) {

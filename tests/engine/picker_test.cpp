@@ -10,6 +10,7 @@
 #include "base/endian.h"
 #include "base/random.h"
 #include "engine/metainfo.h"
+#include "engine/piece_invariant.h"
 #include "engine/torrent.h"
 #include "engine/torrent_hooks.h"
 #include "net/peer_connection.h"
@@ -79,6 +80,7 @@ class PickerTest : public ::testing::Test {
   std::vector<OutstandingRequest> pick(const Bitfield& peer, uint32_t n, uint32_t few = 0) {
     std::vector<OutstandingRequest> out(n + 1);
     const uint32_t got = pick_blocks(*t, peer, out.data(), n, few);
+    EXPECT_EQ(check_invariant(*t), "") << "after a pick";
     out.resize(got);
     return out;
   }

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/sha1.h"
 #include "engine/metainfo.h"
+#include "engine/piece_invariant.h"
 #include "engine/torrent.h"
 #include "engine/torrent_list.h"
 #include "storage/disk_job.h"
@@ -142,8 +143,13 @@ class FakeDisk {
     execute(*job);
     if (job->storage) job->storage->pending_jobs.fetch_sub(1);
     if (!job->cancelled() && job->callback) job->callback(*job);
+    for (const Torrent* t : watched_) EXPECT_EQ(check_invariant(*t), "") << "after a disk job";
     return true;
   }
+
+  // Checks the piece progress of `t` after every job this disk runs. `t`
+  // outlives the disk.
+  void watch(const Torrent& t) { watched_.push_back(&t); }
 
   // Runs jobs (and the jobs their completions queue) until none is left.
   size_t run_all(size_t limit = 100000) {
@@ -195,6 +201,7 @@ class FakeDisk {
 
   std::vector<std::unique_ptr<DiskJob>> jobs_;
   std::map<DiskJobKind, std::vector<int>> failures_;
+  std::vector<const Torrent*> watched_;
 };
 
 // A stand-in for a peer connection: the torrent only ever holds its address
@@ -294,6 +301,7 @@ class TorrentTest : public ::testing::Test {
       if (p.not_requested) --p.not_requested;
       ASSERT_TRUE(t.block_received(piece, b, make_disk_block(std::move(bytes)),
                                    senders.empty() ? nullptr : senders[b % senders.size()]));
+      EXPECT_EQ(check_invariant(t), "") << "after block " << b;
     }
   }
 

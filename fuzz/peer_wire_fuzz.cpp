@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "config/apply_settings.h"
 #include "config/settings.h"
+#include "engine/apply_settings.h"
 #include "engine/metainfo.h"
+#include "engine/peer_connection.h"
 #include "engine/peer_entry.h"
 #include "engine/piece_invariant.h"
 #include "engine/torrent.h"
 #include "engine/torrent_hooks.h"
 #include "engine/torrent_list.h"
-#include "net/peer_connection.h"
 #include "net/peer_log.h"
 #include "net/socket_table.h"
 #include "storage/disk_job.h"

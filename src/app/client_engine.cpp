@@ -6,21 +6,21 @@
 #include <random>
 #include <thread>
 
+#include "base/log.h"
 #include "base/random.h"
 #include "base/sha1.h"
 #include "base/text_codec.h"
-#include "config/apply_settings.h"
 #include "config/settings.h"
-#include "app/settings_folder.h"
-#include "base/log.h"
-#include "net/listen_socket.h"
+#include "config/settings_folder.h"
+#include "engine/apply_settings.h"
+#include "engine/block_transfer.h"
+#include "engine/peer_connection.h"
 #include "engine/peer_lookups.h"
 #include "engine/torrent.h"
 #include "engine/torrent_list.h"
 #include "engine/torrent_ops.h"
-#include "net/block_transfer.h"
+#include "net/listen_socket.h"
 #include "net/net_clock.h"
-#include "net/peer_connection.h"
 
 namespace vx {
 

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "base/random.h"
+#include "engine/peer_connection.h"
 #include "engine/torrent.h"
 #include "net/listen_socket.h"
-#include "net/peer_connection.h"
 #include "platform/clock.h"
 
 namespace vx {

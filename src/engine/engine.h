@@ -12,9 +12,9 @@
 
 #include "base/engine_context.h"
 #include "base/sha1.h"
+#include "engine/engine_lock.h"
+#include "engine/network_thread.h"
 #include "engine/torrent_list.h"
-#include "net/engine_lock.h"
-#include "net/network_thread.h"
 #include "storage/disk_thread.h"
 
 namespace vx {

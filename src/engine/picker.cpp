@@ -5,8 +5,8 @@
 
 #include "base/random.h"
 #include "config/settings.h"
+#include "engine/peer_connection.h"
 #include "engine/torrent.h"
-#include "net/peer_connection.h"
 
 namespace vx {
 

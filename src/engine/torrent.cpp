@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/check.h"
-#include "config/apply_settings.h"
+#include "engine/apply_settings.h"
 #include "engine/metainfo.h"
 #include "platform/error_codes.h"
 #include "platform/socket.h"

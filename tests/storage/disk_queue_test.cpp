@@ -246,7 +246,7 @@ TEST_F(DiskQueueTest, PauseAfterBatch) {
     disk_.set_config(config);
     bool first = true;
     disk_.set_work_observer([&](const DiskJob&, uint32_t) {
-      if (std::exchange(first, false)) now_ms_ += c.batch_ms;
+      if (std::exchange(first, false)) clock_.advance_ms(c.batch_ms);
     });
     pauses_.clear();
     for (uint32_t i = 0; i < 3; ++i) {

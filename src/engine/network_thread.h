@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/engine_context.h"
+#include "engine/engine_lock.h"
 #include "net/buffer_chain.h"
-#include "net/engine_lock.h"
 #include "net/net_clock.h"
 #include "net/rate_limiter.h"
 #include "net/socket_table.h"

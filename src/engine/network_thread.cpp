@@ -1,4 +1,4 @@
-#include "net/network_thread.h"
+#include "engine/network_thread.h"
 
 #include "net/stream_connection.h"
 #include "platform/clock.h"

@@ -31,12 +31,11 @@ Engine::~Engine() {
   stop();
   // Torrents may still have jobs on the disk queue; the disk thread has
   // finished them all in stop(), so deliver what came back, then free.
-  with([&] {
-    disk_.deliver_disk_completions();
-    torrents_.clear();
-    removed_.clear();
-    return 0;
-  });
+  ScopedEngineContext scope(&context_);
+  EngineLock::Guard hold(lock_);
+  disk_.deliver_disk_completions();
+  torrents_.clear();
+  removed_.clear();
 }
 
 bool Engine::start(const EngineOptions& options) {

@@ -54,7 +54,7 @@ class Engine {
   EngineLock& lock() { return lock_; }
   DiskThread& disk() { return disk_; }
   NetworkThread& network() { return *network_; }
-  TorrentVector& torrents() { return torrents_; }
+  TorrentVector& torrents() REQUIRES(lock_) { return torrents_; }
   const Sha1Digest& peer_id() const { return peer_id_; }
   ListenSocket* listener() { return listener_; }
   uint16_t listen_port() const { return listen_port_; }
@@ -71,8 +71,8 @@ class Engine {
  private:
   EngineLock lock_;
   DiskThread disk_;
-  TorrentVector torrents_;
-  TorrentVector removed_;
+  TorrentVector torrents_ GUARDED_BY(lock_);
+  TorrentVector removed_ GUARDED_BY(lock_);
   Sha1Digest peer_id_{};
   EngineContext context_;
   // The pool is not thread-safe: each engine's network thread has its own.

@@ -81,7 +81,9 @@ void install_torrent_ops_hooks() {
   torrent_hooks().stop = [](Torrent& t) { stop(t); };
 }
 
-void wait_for_disk_jobs(const Torrent& t) {
+// Lets go of the engine lock as often as this thread took it, so the
+// analysis cannot follow the count.
+void wait_for_disk_jobs(const Torrent& t) NO_THREAD_SAFETY_ANALYSIS {
   EngineLock& lock = engine_lock();
   while (t.storage->pending_jobs.load() != 0) {
     // The lock may have been taken more than once on this thread: let go

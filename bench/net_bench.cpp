@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/network_thread.h"
 #include "net/listen_socket.h"
-#include "net/network_thread.h"
 #include "net/stream_connection.h"
 
 namespace {

@@ -36,3 +36,7 @@ foreach(dir ${VELLOX_TEST_DIRS})
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 300)
 endforeach()
+
+# The layer order of src/ and a test of its checker on planted includes.
+add_test(NAME layers.checker COMMAND ${CMAKE_SOURCE_DIR}/tests/layers/check_layers_test.sh)
+set_tests_properties(layers.checker PROPERTIES TIMEOUT 120)

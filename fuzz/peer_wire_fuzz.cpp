@@ -5,19 +5,22 @@
 // and afterwards the torrent holds no trace of it.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "config/apply_settings.h"
 #include "config/settings.h"
+#include "engine/apply_settings.h"
 #include "engine/metainfo.h"
+#include "engine/peer_connection.h"
 #include "engine/peer_entry.h"
+#include "engine/piece_invariant.h"
 #include "engine/torrent.h"
 #include "engine/torrent_hooks.h"
 #include "engine/torrent_list.h"
-#include "net/peer_connection.h"
 #include "net/peer_log.h"
 #include "net/socket_table.h"
 #include "storage/disk_job.h"
@@ -70,6 +73,14 @@ World& world() {
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+// The torrent's piece progress agrees with itself and with the one peer.
+void check_progress(const Torrent& t, const Bitfield* peer) {
+  const std::string broken = check_invariant(t, {&peer, 1});
+  if (broken.empty()) return;
+  std::fprintf(stderr, "piece progress: %s\n", broken.c_str());
+  std::abort();
 }
 
 }  // namespace
@@ -137,12 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(c->peer_bits.size() == kPieces || !c->torrent);
     check(c->peer_bits.count() == c->peer_pieces || !c->torrent);
     check(c->uploads.size() <= kMaxQueuedUploads);
+    check_progress(t, c->torrent ? &c->peer_bits : nullptr);
     if (c->torrent && (mode & 0x20)) c->peer_tick();
   }
   if (SocketHandler* h = w.table.find(id)) w.table.destroy_handler(h);
 
   // Nothing of the connection is left behind.
   check(t.connections.empty());
+  check_progress(t, nullptr);
   for (uint16_t key : t.piece_keys) check(key_availability(key) == 0);
   // Blocks it delivered keep its entry referenced until their piece goes.
   t.drop_partial_pieces();

@@ -11,10 +11,10 @@
 
 #include "base/bencode.h"
 #include "base/text_codec.h"
-#include "config/apply_settings.h"
 #include "config/settings.h"
 #include "config/settings_file.h"
 #include "config/settings_text.h"
+#include "engine/apply_settings.h"
 
 namespace {
 

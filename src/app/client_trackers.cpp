@@ -1,7 +1,7 @@
 #include "app/client_trackers.h"
 
 #include "base/random.h"
-#include "config/apply_settings.h"
+#include "engine/apply_settings.h"
 #include "engine/engine.h"
 #include "engine/engine_tick.h"
 #include "engine/torrent.h"

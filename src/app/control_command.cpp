@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/control_request.h"
-#include "app/settings_folder.h"
+#include "config/settings_folder.h"
 #include "app/single_instance.h"
 #include "platform/error_codes.h"
 #include "platform/file.h"

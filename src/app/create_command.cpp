@@ -289,12 +289,11 @@ int run_create(const CreateOptions& o, std::FILE* out, std::FILE* err) {
   // Written beside the target and renamed over it, so that a failed write
   // leaves neither a torn file nor a lost old one.
   const std::u16string fresh = output + u".new";
-  int rename_error = 0;
-  if (!os::write_whole_file(fresh, bytes) || (rename_error = os::rename_path(fresh, output)) != 0) {
-    const int e = os::last_errno();
+  int save_error = os::write_whole_file_result(fresh, bytes);
+  if (save_error == 0) save_error = os::rename_path(fresh, output);
+  if (save_error != 0) {
     os::remove_file(fresh);
-    print(err, "vellox: Unable to save to '" + narrow(output) + "'." +
-                   (e != 0 ? " (" + os::error_text(os::map_errno(e)) + ")" : std::string()));
+    print(err, "vellox: Unable to save to '" + narrow(output) + "'. (" + os::error_text(save_error) + ")");
     return 1;
   }
   const std::string info =

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/settings_folder.h"
+#include "config/settings_folder.h"
 #include "platform/local_socket.h"
 
 // One running instance per settings channel. A second start hands its

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/settings_folder.h"
 #include "base/bencode_file.h"
 #include "base/format.h"
 #include "base/text_codec.h"
+#include "config/settings_folder.h"
 #include "platform/clock.h"
 
 namespace vx {

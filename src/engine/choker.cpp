@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "base/sort.h"
-#include "config/apply_settings.h"
 #include "config/settings.h"
+#include "engine/apply_settings.h"
+#include "engine/peer_connection.h"
 #include "engine/picker.h"
 #include "engine/torrent.h"
-#include "net/peer_connection.h"
 
 namespace vx {
 

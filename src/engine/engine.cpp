@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "base/random.h"
+#include "engine/peer_connection.h"
 #include "engine/torrent.h"
 #include "net/listen_socket.h"
-#include "net/peer_connection.h"
 #include "platform/clock.h"
 
 namespace vx {
@@ -32,12 +32,11 @@ Engine::~Engine() {
   stop();
   // Torrents may still have jobs on the disk queue; the disk thread has
   // finished them all in stop(), so deliver what came back, then free.
-  with([&] {
-    disk_.deliver_disk_completions();
-    torrents_.clear();
-    removed_.clear();
-    return 0;
-  });
+  ScopedEngineContext scope(&context_);
+  EngineLock::Guard hold(lock_);
+  disk_.deliver_disk_completions();
+  torrents_.clear();
+  removed_.clear();
 }
 
 bool Engine::start(const EngineOptions& options) {

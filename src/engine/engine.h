@@ -13,9 +13,9 @@
 
 #include "base/engine_context.h"
 #include "base/sha1.h"
+#include "engine/engine_lock.h"
+#include "engine/network_thread.h"
 #include "engine/torrent_list.h"
-#include "net/engine_lock.h"
-#include "net/network_thread.h"
 #include "storage/disk_thread.h"
 
 namespace vx {
@@ -55,7 +55,7 @@ class Engine {
   EngineLock& lock() { return lock_; }
   DiskThread& disk() { return disk_; }
   NetworkThread& network() { return *network_; }
-  TorrentVector& torrents() { return torrents_; }
+  TorrentVector& torrents() REQUIRES(lock_) { return torrents_; }
   const Sha1Digest& peer_id() const { return peer_id_; }
   ListenSocket* listener() { return listener_; }
   uint16_t listen_port() const { return listen_port_; }
@@ -75,8 +75,8 @@ class Engine {
   // the network thread for the disk thread's write threshold.
   std::atomic<uint32_t> download_rate_{0};
   DiskThread disk_;
-  TorrentVector torrents_;
-  TorrentVector removed_;
+  TorrentVector torrents_ GUARDED_BY(lock_);
+  TorrentVector removed_ GUARDED_BY(lock_);
   Sha1Digest peer_id_{};
   EngineContext context_;
   // The pool is not thread-safe: each engine's network thread has its own.

@@ -5,8 +5,8 @@
 
 #include "base/random.h"
 #include "config/settings.h"
+#include "engine/peer_connection.h"
 #include "engine/torrent.h"
-#include "net/peer_connection.h"
 
 namespace vx {
 
@@ -166,8 +166,8 @@ uint32_t pick_blocks(Torrent& t, const Bitfield& peer, OutstandingRequest* out, 
 
   if (t.flags2 & kFlag2EndGame) return made + end_game_pick(t, peer, out[made]);
 
-  // Scratch for the tied candidates, kept between calls.
-  thread_local std::vector<uint32_t> ties;
+  // The tied candidates; only starting a new piece gets here.
+  std::vector<uint32_t> ties;
   const bool class_only = t.pieces_had < few_pieces;
   while (made < n) {
     lowest_unstarted(t, peer, class_only, ties);
@@ -217,8 +217,7 @@ int32_t super_seed_choice(const Torrent& t, const Bitfield& peer) {
   Bitfield offered(t.piece_count);
   for (const PeerConnection* c : t.connections)
     if (c && c->offered_piece >= 0) offered.set(uint32_t(c->offered_piece));
-  thread_local std::vector<uint32_t> ties;
-  ties.clear();
+  std::vector<uint32_t> ties;
   uint16_t best = 0xFFFF;
   const auto have = t.have.bytes();
   const auto theirs = peer.bytes();

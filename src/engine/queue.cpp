@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "config/apply_settings.h"
 #include "config/settings.h"
+#include "engine/apply_settings.h"
 #include "engine/torrent.h"
 #include "net/net_clock.h"
 

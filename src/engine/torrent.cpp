@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "config/apply_settings.h"
+#include "base/check.h"
+#include "engine/apply_settings.h"
 #include "engine/metainfo.h"
 #include "platform/error_codes.h"
 #include "platform/socket.h"
@@ -168,6 +169,7 @@ const PartialPiece* Torrent::find_partial(uint32_t piece) const {
 }
 
 PartialPiece& Torrent::start_partial(uint32_t piece) {
+  VX_ASSERT(piece < piece_count);
   if (PartialPiece* existing = find_partial(piece)) return *existing;
   auto p = std::make_unique<PartialPiece>();
   p->piece = piece;

@@ -5,19 +5,19 @@
 #include <string>
 #include <system_error>
 
-#include "app/settings_folder.h"
 #include "base/asker.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "config/apply_settings.h"
+#include "engine/apply_settings.h"
 #include "config/settings.h"
+#include "config/settings_folder.h"
+#include "engine/engine_lock.h"
 #include "engine/engine_tick.h"
 #include "engine/metainfo.h"
 #include "engine/queue.h"
 #include "engine/torrent.h"
 #include "engine/torrent_list.h"
 #include "engine/torrent_ops.h"
-#include "net/engine_lock.h"
 #include "net/rate_limiter.h"
 #include "platform/file.h"
 #include "platform/utf.h"

@@ -2,7 +2,7 @@
 // .torrent file may move to the folders for finished downloads.
 #include "base/log.h"
 #include "base/path.h"
-#include "config/apply_settings.h"
+#include "engine/apply_settings.h"
 #include "engine/torrent.h"
 #include "platform/file.h"
 #include "platform/socket.h"

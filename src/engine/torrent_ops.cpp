@@ -8,15 +8,15 @@
 
 #include "base/log.h"
 #include "base/random.h"
-#include "config/apply_settings.h"
 #include "config/settings.h"
+#include "engine/apply_settings.h"
 #include "engine/choker.h"
+#include "engine/engine_lock.h"
 #include "engine/engine_tick.h"
+#include "engine/peer_connection.h"
 #include "engine/queue.h"
 #include "engine/torrent.h"
 #include "engine/torrent_list.h"
-#include "net/engine_lock.h"
-#include "net/peer_connection.h"
 #include "platform/file.h"
 #include "platform/socket.h"
 #include "storage/disk_thread.h"
@@ -82,7 +82,9 @@ void install_torrent_ops_hooks() {
   torrent_hooks().stop = [](Torrent& t) { stop(t); };
 }
 
-void wait_for_disk_jobs(const Torrent& t) {
+// Lets go of the engine lock as often as this thread took it, so the
+// analysis cannot follow the count.
+void wait_for_disk_jobs(const Torrent& t) NO_THREAD_SAFETY_ANALYSIS {
   EngineLock& lock = engine_lock();
   while (t.storage->pending_jobs.load() != 0) {
     // The lock may have been taken more than once on this thread: let go

@@ -17,13 +17,7 @@
 namespace vx::os {
 namespace {
 
-thread_local int t_last_errno = 0;
-
-// Records errno for last_errno() and returns its program number.
-int fail(int e) {
-  t_last_errno = e;
-  return map_errno(e);
-}
+int fail(int e) { return map_errno(e); }
 
 // Paths with an embedded NUL would silently name another file.
 bool to_native(std::u16string_view path, std::string& out) {
@@ -67,11 +61,6 @@ int fsync_folder_native(const std::string& folder) {
   if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) result = fail(errno);
   ::close(fd);
   return result;
-}
-
-const char* errno_description(int e) {
-  const char* text = ::strerrordesc_np(e);
-  return text ? text : "Unknown error";
 }
 
 // A file that cannot be renamed onto another file system: copy, sync, then
@@ -119,76 +108,6 @@ int copy_across(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-int map_errno(int e) {
-  switch (e) {
-    case 0:
-      return err::ok;
-    case ENOENT:
-      return err::file_not_found;
-    case ENOTDIR:
-      return err::path_not_found;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY:
-      return err::access_denied;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return err::disk_full;
-    case EEXIST:
-      return error_already_exists;
-    case EXDEV:
-      return error_not_same_device;
-    case EAGAIN:
-      return err::would_block;
-    case ETIMEDOUT:
-      return err::timed_out;
-    case ECONNREFUSED:
-      return err::connection_refused;
-    default:
-      return errno_tag | e;
-  }
-}
-
-std::string error_text(int code) {
-  if (code > 0 && (code & errno_tag) && code - errno_tag < errno_tag) return errno_description(code - errno_tag);
-  switch (code) {
-    case err::ok:
-      return "Success";
-    case err::file_not_found:
-      return "File not found";
-    case err::path_not_found:
-      return "Path not found";
-    case err::access_denied:
-      return "Access denied";
-    case err::invalid_data:
-      return "Invalid data";
-    case error_not_same_device:
-      return "Cannot move to another file system";
-    case err::disk_full:
-      return "Disk full";
-    case error_already_exists:
-      return "File already exists";
-    case err::not_found:
-      return "Unexpected end of file";
-    case err::would_block:
-      return "Operation would block";
-    case err::connection_closed:
-      return "Connection closed";
-    case err::timed_out:
-      return "Connection timed out";
-    case err::connection_refused:
-      return "Connection refused";
-    case err::host_not_found:
-      return "Host not found";
-    default:
-      return "Error " + std::to_string(code);
-  }
-}
-
-int last_errno() { return t_last_errno; }
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
@@ -347,12 +266,16 @@ std::optional<std::string> read_whole_file(std::u16string_view path, int* error)
   return bytes;
 }
 
-bool write_whole_file(std::u16string_view path, std::string_view bytes) {
+int write_whole_file_result(std::u16string_view path, std::string_view bytes) {
   FileHandle file;
-  if (open_file(path, open_create, file)) return false;
+  if (int opened = open_file(path, open_create, file)) return opened;
   int result = write_exact(file, bytes.data(), bytes.size());
   int closed = file.close();
-  return result == 0 && closed == 0;
+  return result ? result : closed;
+}
+
+bool write_whole_file(std::u16string_view path, std::string_view bytes) {
+  return write_whole_file_result(path, bytes) == 0;
 }
 
 bool save_file_safely(std::u16string_view path, std::string_view bytes) {

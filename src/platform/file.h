@@ -6,27 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os_error.h"
+
 // Files through POSIX calls. Paths are wide text with '/' and become UTF-8
 // only here. Every result is one of the program's error numbers
 // (platform/error_codes.h), 0 for success.
 namespace vx::os {
-
-// Error numbers beyond the common ones that only file operations produce.
-// They keep the meaning of the matching Windows codes.
-inline constexpr int error_not_same_device = 17;
-inline constexpr int error_already_exists = 183;
-// An errno without a program-wide meaning travels as this tag plus the errno,
-// so its exact text can still be shown anywhere.
-inline constexpr int errno_tag = 0x20000000;
-
-// errno -> program error number. ENOENT gives file_not_found; callers that
-// know the path refine it to path_not_found when the folder is missing.
-int map_errno(int e);
-// Readable text for a program error number or a tagged errno.
-std::string error_text(int code);
-// The errno behind the most recent failed call of this layer on this thread
-// (0 when there was none): the detail a mapped number loses.
-int last_errno();
 
 // Open modes. Linux has no share modes, so "shares nothing" is not enforced.
 enum OpenMode : int {
@@ -82,7 +67,9 @@ int sync_file_data(FileHandle& file);
 // The file's bytes (mode 4), or nothing when it cannot be opened, sized or
 // read; `error` receives the reason.
 std::optional<std::string> read_whole_file(std::u16string_view path, int* error = nullptr);
-// Creates or truncates the file (mode 5) and writes the bytes.
+// Creates or truncates the file (mode 5) and writes the bytes: the program
+// error number of the failed step, 0 on success.
+int write_whole_file_result(std::u16string_view path, std::string_view bytes);
 bool write_whole_file(std::u16string_view path, std::string_view bytes);
 // Writes "<path>.new" and syncs it; only then renames path to "<path>.old"
 // (replacing an older one) and "<path>.new" to path, and syncs the folder.

@@ -15,35 +15,13 @@
 #include <utility>
 
 #include "platform/error_codes.h"
+#include "platform/os_error.h"
 #include "platform/utf.h"
 
 namespace vx::os {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int map_errno(int e) {
-  switch (e) {
-    case 0: return err::ok;
-    case ENOENT: return err::file_not_found;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP: return err::path_not_found;
-    case EACCES:
-    case EPERM:
-    case EROFS: return err::access_denied;
-    case ECONNREFUSED: return err::connection_refused;
-    case EAGAIN:
-    case EINPROGRESS:
-    case ETIMEDOUT: return err::timed_out;
-    case EPIPE:
-    case ECONNRESET: return err::connection_closed;
-    case EADDRINUSE: return local_address_in_use;
-    case ENOSPC:
-    case EDQUOT: return err::disk_full;
-    default: return err::invalid_data;
-  }
-}
 
 void set_error(int* error, int value) {
   if (error) *error = value;
@@ -155,7 +133,8 @@ LocalSocket LocalSocket::connect(std::u16string_view path, int timeout_ms, int* 
     rc = ::connect(sock.fd_, address.get(), address.length());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    set_error(error, map_errno(errno));
+    // EAGAIN here means the send time-out ran out waiting for backlog room.
+    set_error(error, errno == EAGAIN ? err::timed_out : map_errno(errno));
     return {};
   }
   timeval none{};

@@ -5,13 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error_codes.h"
+
 // AF_UNIX stream sockets for talking to another process of the same program
 // on this machine. Every call that waits takes a time-out in milliseconds.
 namespace vx::os {
 
 // The socket file is held by a process that still listens (Winsock's
 // WSAEADDRINUSE number, kept beside the program's other codes).
-inline constexpr int local_address_in_use = 10048;
+inline constexpr int local_address_in_use = err::address_in_use;
 
 class LocalSocket {
  public:

@@ -9,26 +9,11 @@
 #include <vector>
 
 #include "platform/error_codes.h"
+#include "platform/os_error.h"
 #include "platform/utf.h"
 
 namespace vx::os {
 namespace {
-
-int map_errno(int e) {
-  switch (e) {
-    case 0: return err::ok;
-    case ENOENT: return err::file_not_found;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP: return err::path_not_found;
-    case EACCES:
-    case EPERM:
-    case EROFS: return err::access_denied;
-    case ENOSPC:
-    case EDQUOT: return err::disk_full;
-    default: return err::invalid_data;
-  }
-}
 
 std::string narrow(std::u16string_view path) { return utf16_to_utf8(path); }
 

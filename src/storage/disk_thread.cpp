@@ -63,17 +63,17 @@ DiskThread::~DiskThread() {
 }
 
 void DiskThread::set_config(const DiskConfig& config) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   config_ = config;
 }
 
 DiskConfig DiskThread::config() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return config_;
 }
 
 void DiskThread::set_download_rate_hook(RateHook hook) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   rate_hook_ = std::move(hook);
 }
 
@@ -109,7 +109,7 @@ bool DiskThread::stop(uint32_t timeout_ms) {
   stop_requested_ = true;
   stopping_.store(true);
   {
-    std::lock_guard queue_guard(lock_);
+    MutexLock queue_guard(lock_);
     flush_ = true;
   }
   work_event_.set();
@@ -137,24 +137,24 @@ uint32_t DiskThread::threshold_locked() const {
 }
 
 uint32_t DiskThread::write_threshold() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return threshold_locked();
 }
 
 uint64_t DiskThread::held_write_bytes() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return held_bytes_;
 }
 
 size_t DiskThread::held_write_count() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return write_queue_.size();
 }
 
 void DiskThread::queue_disk_job(std::unique_ptr<DiskJob> job) {
   if (!job) return;
   const DiskJobKind kind = job->kind;
-  std::unique_lock guard(lock_);
+  MutexLock guard(lock_);
   if (kind == DiskJobKind::write) {
     quiet_countdown_ = kQuietSeconds;
     if (held_bytes_ == 0) age_countdown_ = kAgeSeconds;
@@ -181,7 +181,7 @@ void DiskThread::queue_disk_job(std::unique_ptr<DiskJob> job) {
 }
 
 bool DiskThread::jobs_queued() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return !write_queue_.empty() || !other_queue_.empty();
 }
 
@@ -201,7 +201,7 @@ void DiskThread::disk_tick(bool force) {
   int overload = overload_countdown_.load();
   while (overload > 0 && !overload_countdown_.compare_exchange_weak(overload, overload - 1)) {
   }
-  std::unique_lock guard(lock_);
+  MutexLock guard(lock_);
   if (write_queue_.empty()) return;
   --age_countdown_;
   --quiet_countdown_;
@@ -241,7 +241,7 @@ DiskThread::Batch DiskThread::take_batch(bool force_writes) {
     std::lock_guard thread_guard(thread_mutex_);
     pause_cut_ = false;
   }
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if ((flush_ || force_writes) && !write_queue_.empty()) {
     batch.jobs = std::move(write_queue_);
     write_queue_.clear();
@@ -335,7 +335,7 @@ uint32_t DiskThread::process_batch(Batch& batch) {
 
   DiskConfig config;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     config = config_;
   }
   bool had_check = false;

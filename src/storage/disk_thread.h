@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "platform/sync.h"
 #include "storage/disk_job.h"
 #include "storage/torrent_storage.h"
@@ -139,7 +141,7 @@ class DiskThread {
     std::vector<std::unique_ptr<DiskJob>> jobs;
   };
 
-  uint32_t threshold_locked() const;
+  uint32_t threshold_locked() const REQUIRES(lock_);
   // Under the lock: the other queue, with the write queue in front when a
   // flush is due (or `force_writes`). Clears the flush flag.
   Batch take_batch(bool force_writes);
@@ -154,15 +156,15 @@ class DiskThread {
   void end_pause();
   void thread_main();
 
-  mutable std::mutex lock_;  // the disk lock
-  DiskConfig config_;
-  std::vector<std::unique_ptr<DiskJob>> write_queue_;
-  std::vector<std::unique_ptr<DiskJob>> other_queue_;
-  uint64_t held_bytes_ = 0;
-  bool flush_ = false;
-  int quiet_countdown_ = 0;
-  int age_countdown_ = 0;
-  RateHook rate_hook_;
+  mutable Mutex lock_;  // the disk lock
+  DiskConfig config_ GUARDED_BY(lock_);
+  std::vector<std::unique_ptr<DiskJob>> write_queue_ GUARDED_BY(lock_);
+  std::vector<std::unique_ptr<DiskJob>> other_queue_ GUARDED_BY(lock_);
+  uint64_t held_bytes_ GUARDED_BY(lock_) = 0;
+  bool flush_ GUARDED_BY(lock_) = false;
+  int quiet_countdown_ GUARDED_BY(lock_) = 0;
+  int age_countdown_ GUARDED_BY(lock_) = 0;
+  RateHook rate_hook_ GUARDED_BY(lock_);
   os::AutoResetEvent work_event_;
 
   std::atomic<bool> busy_{false};

@@ -29,7 +29,7 @@
 #include "base/asker.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "config/apply_settings.h"
+#include "engine/apply_settings.h"
 #include "config/settings.h"
 #include "config/settings_file.h"
 #include "engine/engine_tick.h"

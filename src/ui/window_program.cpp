@@ -14,7 +14,7 @@
 
 #include "app/client_engine.h"
 #include "app/program.h"
-#include "app/settings_folder.h"
+#include "config/settings_folder.h"
 #include "base/log.h"
 #include "config/settings.h"
 #include "config/settings_file.h"

@@ -5,7 +5,7 @@
 #include "base/bencode.h"
 #include "base/strings.h"
 #include "net/buffer_chain.h"
-#include "net/peer_connection.h"
+#include "engine/peer_connection.h"
 #include "net/socket_table.h"
 #include "platform/socket.h"
 

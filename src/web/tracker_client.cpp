@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "base/random.h"
-#include "config/apply_settings.h"
+#include "engine/apply_settings.h"
 #include "engine/add_peer.h"
 #include "engine/torrent.h"
 #include "net/net_clock.h"

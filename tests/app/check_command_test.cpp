@@ -12,6 +12,7 @@
 
 #include "app/app_test_support.h"
 #include "engine/metainfo.h"
+#include "support/text.h"
 
 namespace vx {
 namespace {
@@ -22,7 +23,7 @@ using test::TempFolder;
 
 constexpr const char* kMktorrent = "/usr/bin/mktorrent";
 
-std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using test::wide;
 
 class Capture {
  public:

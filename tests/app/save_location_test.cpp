@@ -15,9 +15,9 @@
 
 #include "app/client_engine.h"
 #include "app/headless.h"
-#include "app/settings_folder.h"
+#include "config/settings_folder.h"
 #include "app_test_support.h"
-#include "config/apply_settings.h"
+#include "engine/apply_settings.h"
 #include "config/settings.h"
 #include "engine/torrent.h"
 #include "engine/torrent_ops.h"

@@ -15,6 +15,7 @@
 #include "app/app_test_support.h"
 #include "base/bencode.h"
 #include "base/sha1.h"
+#include "support/text.h"
 
 namespace vx {
 namespace {
@@ -63,7 +64,7 @@ void write_file(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+using test::wide;
 
 std::string lower_hex(const Sha1Digest& d) {
   static const char* digits = "0123456789abcdef";

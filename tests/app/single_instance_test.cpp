@@ -14,6 +14,7 @@
 #include "platform/error_codes.h"
 #include "platform/local_socket.h"
 #include "platform/utf.h"
+#include "support/text.h"
 
 // Cases list only the fields that matter to them.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using test::EnvOverride;
 using test::TempFolder;
 
-std::u16string wide(const std::string& s) { return os::utf8_to_utf16(s); }
+using test::wide;
 
 using Bytes = std::vector<uint8_t>;
 

@@ -22,11 +22,11 @@
 
 #include "app/app_test_support.h"
 #include "app/client_engine.h"
-#include "app/settings_folder.h"
+#include "config/settings_folder.h"
 #include "app/torrent_files.h"
 #include "app/torrent_maker.h"
 #include "base/bencode.h"
-#include "config/apply_settings.h"
+#include "engine/apply_settings.h"
 #include "config/settings.h"
 #include "platform/utf.h"
 #include "web/embedded_tracker.h"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "engine/choker.h"
-#include "config/apply_settings.h"
+#include "engine/apply_settings.h"
 #include "config/settings.h"
 #include "engine/torrent.h"
 #include "engine/torrent_ops.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/engine_context.h"
-#include "config/apply_settings.h"
 #include "config/settings.h"
 #include "engine/add_peer.h"
+#include "engine/apply_settings.h"
 #include "engine/engine_tick.h"
 #include "engine/torrent.h"
 #include "engine/torrent_hooks.h"

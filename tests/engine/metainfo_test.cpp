@@ -13,6 +13,7 @@
 
 #include "base/bencode.h"
 #include "base/sha1.h"
+#include "support/temp_folder.h"
 
 namespace vx {
 namespace {
@@ -605,9 +606,8 @@ TEST(Metainfo, DhtNodesStayHandedOverWhenALaterCheckFails) {
 // --- From a file --------------------------------------------------------------------------
 
 TEST(Metainfo, LoadFromFileRemembersThePath) {
-  const std::string folder = testing::TempDir() + "vellox-metainfo-" + std::to_string(::getpid());
-  std::filesystem::create_directories(folder);
-  const std::string path = folder + "/t.torrent";
+  test::TempFolder folder("metainfo");
+  const std::string path = folder / "t.torrent";
   {
     std::ofstream out(path, std::ios::binary);
     out << BencWriter::encode(torrent_with(single_info()));
@@ -621,7 +621,6 @@ TEST(Metainfo, LoadFromFileRemembersThePath) {
   std::string reason;
   EXPECT_FALSE(load_metainfo_file(wide + u".missing", &reason));
   EXPECT_EQ(reason, "cannot read the file");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

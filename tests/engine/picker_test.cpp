@@ -10,11 +10,13 @@
 #include "base/endian.h"
 #include "base/random.h"
 #include "engine/metainfo.h"
+#include "engine/peer_connection.h"
+#include "engine/piece_invariant.h"
 #include "engine/torrent.h"
 #include "engine/torrent_hooks.h"
-#include "net/peer_connection.h"
 #include "net/socket_table.h"
 #include "storage/disk_job.h"
+#include "support/torrent_builder.h"
 
 namespace vx {
 namespace {
@@ -44,23 +46,9 @@ class PickerTest : public ::testing::Test {
 
   void load(const std::vector<uint64_t>& sizes, uint32_t piece_length = 4 * kBlock) {
     if (table) table = std::make_unique<SocketTable>(poller, limiter, pool);
-    Metainfo m;
-    m.piece_length = piece_length;
-    m.name = u"set";
-    m.multi_file = sizes.size() > 1;
-    uint64_t offset = 0;
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      MetainfoFile f;
-      f.path = u"f" + std::u16string(1, char16_t(u'0' + i));
-      f.components = {f.path};
-      f.length = sizes[i];
-      f.offset = offset;
-      offset += sizes[i];
-      m.files.push_back(f);
-    }
-    m.total_size = offset;
-    m.piece_count = uint32_t((offset + piece_length - 1) / piece_length);
-    m.piece_hashes.assign(size_t(m.piece_count) * 20, 'h');
+    test::TorrentBuilder builder;
+    for (size_t i = 0; i < sizes.size(); ++i) builder.file("f" + std::to_string(i), sizes[i]);
+    const Metainfo m = builder.piece_length(piece_length).name("set").filler_hashes('h').metainfo();
     t = std::make_unique<Torrent>();
     ASSERT_TRUE(t->load_metainfo(m));
   }
@@ -79,6 +67,7 @@ class PickerTest : public ::testing::Test {
   std::vector<OutstandingRequest> pick(const Bitfield& peer, uint32_t n, uint32_t few = 0) {
     std::vector<OutstandingRequest> out(n + 1);
     const uint32_t got = pick_blocks(*t, peer, out.data(), n, few);
+    EXPECT_EQ(check_invariant(*t), "") << "after a pick";
     out.resize(got);
     return out;
   }

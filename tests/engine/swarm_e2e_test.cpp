@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "config/apply_settings.h"
 #include "config/settings.h"
 #include "engine/add_peer.h"
+#include "engine/apply_settings.h"
+#include "engine/block_transfer.h"
 #include "engine/engine.h"
 #include "engine/engine_tick.h"
+#include "engine/peer_connection.h"
 #include "engine/torrent.h"
 #include "engine/torrent_hooks.h"
 #include "engine/torrent_ops.h"
-#include "net/block_transfer.h"
-#include "net/peer_connection.h"
 #include "platform/utf.h"
 #include "torrent_test_fixture.h"
 
@@ -172,7 +172,7 @@ bool files_hold_content(const Torrent& t) {
 
 TEST(Swarm, DownloadersFinishFromOneSeederAndTradeWithEachOther) {
   SharedState shared;
-  test::TempDir root;
+  test::TempFolder root;
   ASSERT_FALSE(root.path().empty());
   const std::array<std::string, 3> folders = {root / "seed", root / "one", root / "two"};
   for (const auto& f : folders) std::filesystem::create_directories(f);
@@ -236,7 +236,7 @@ TEST(Swarm, DownloadersFinishFromOneSeederAndTradeWithEachOther) {
 // on anyone: every downloader ends with files identical to the seed's.
 TEST(Swarm, FourPeersOneSeedThreeDownloadersEndWithIdenticalData) {
   SharedState shared;
-  test::TempDir root;
+  test::TempFolder root;
   ASSERT_FALSE(root.path().empty());
   const std::array<std::string, 4> folders = {root / "seed", root / "a", root / "b", root / "c"};
   for (const auto& f : folders) std::filesystem::create_directories(f);

@@ -12,10 +12,11 @@
 
 #include "base/random.h"
 #include "engine/metainfo.h"
+#include "engine/network_thread.h"
+#include "engine/peer_connection.h"
 #include "engine/queue.h"
 #include "engine/torrent.h"
-#include "net/network_thread.h"
-#include "net/peer_connection.h"
+#include "support/torrent_builder.h"
 
 namespace vx::test {
 
@@ -24,18 +25,14 @@ inline constexpr uint32_t kTestPieceLength = 32768;
 // A single-file torrent of `pieces` full pieces, not started; `id` makes its
 // info hash unique.
 inline std::unique_ptr<Torrent> make_torrent(uint32_t pieces, uint8_t id = 1, bool complete = false) {
-  Metainfo m;
-  m.piece_length = kTestPieceLength;
-  m.name = u"t" + std::u16string(1, char16_t(u'0' + id % 10));
-  MetainfoFile f;
-  f.path = m.name;
-  f.components = {f.path};
-  f.length = uint64_t(pieces) * kTestPieceLength;
-  m.files.push_back(f);
-  m.total_size = f.length;
-  m.piece_count = pieces;
-  m.piece_hashes.assign(size_t(pieces) * 20, 'x');
-  m.info_hash.bytes[0] = id;
+  Sha1Digest hash{};
+  hash.bytes[0] = id;
+  const Metainfo m = TorrentBuilder()
+                         .file("t" + std::string(1, char('0' + id % 10)), uint64_t(pieces) * kTestPieceLength)
+                         .piece_length(kTestPieceLength)
+                         .filler_hashes('x')
+                         .info_hash(hash)
+                         .metainfo();
   auto t = std::make_unique<Torrent>();
   EXPECT_TRUE(t->load_metainfo(m));
   if (complete)

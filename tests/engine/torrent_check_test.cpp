@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine_lock.h"
 #include "engine/torrent_test_fixture.h"
-#include "net/engine_lock.h"
 #include "platform/error_codes.h"
 #include "storage/disk_thread.h"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config/apply_settings.h"
+#include "engine/apply_settings.h"
 #include "engine/torrent_test_fixture.h"
 #include "platform/error_codes.h"
 

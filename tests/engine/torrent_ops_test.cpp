@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "app/settings_folder.h"
 #include "base/asker.h"
 #include "base/bencode.h"
 #include "base/engine_context.h"
-#include "config/apply_settings.h"
 #include "config/settings.h"
+#include "config/settings_folder.h"
+#include "engine/apply_settings.h"
+#include "engine/engine_lock.h"
 #include "engine/engine_tick.h"
+#include "engine/network_thread.h"
+#include "engine/peer_connection.h"
 #include "engine/queue.h"
 #include "engine/torrent.h"
 #include "engine/torrent_ops.h"
-#include "net/engine_lock.h"
-#include "net/network_thread.h"
-#include "net/peer_connection.h"
 #include "torrent_test_fixture.h"
 
 namespace vx {
@@ -192,7 +192,7 @@ class TorrentOps : public ::testing::Test {
   std::u16string status(const Torrent& t) { return torrent_status_text(t); }
   std::string kept(const std::string& name) { return root_ / ("settings/" + name); }
 
-  test::TempDir root_;
+  test::TempFolder root_;
   ScriptedAsker asker_;
   std::unique_ptr<test::FakeDisk> disk_;
   int disk_waits_ = 0;

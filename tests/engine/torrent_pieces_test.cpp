@@ -143,6 +143,7 @@ TEST_F(TorrentPieces, VerifiedPieceIsHadAnnouncedAndReleasesItsSenders) {
     log_clear();
     auto t = make_torrent({{"a.bin", 100000}}, 32768);
     FakeDisk disk;
+    disk.watch(*t);
     FakeConnection a, b, waiting;
     waiting.handshake = false;
     test::install_fake_connection_hooks(*t, logging ? kLogPieceComplete : 0);
@@ -177,6 +178,7 @@ TEST_F(TorrentPieces, VerifiedPieceIsHadAnnouncedAndReleasesItsSenders) {
 TEST_F(TorrentPieces, SuperSeedingSendsNoHave) {
   auto t = make_torrent({{"a.bin", 100000}}, 32768);
   FakeDisk disk;
+  disk.watch(*t);
   FakeConnection a;
   test::install_fake_connection_hooks(*t);
   test::add_peer(*t, a, 1);
@@ -190,6 +192,7 @@ TEST_F(TorrentPieces, SuperSeedingSendsNoHave) {
 TEST_F(TorrentPieces, EndGameDuplicateIsCancelledOnEveryHandshookConnection) {
   auto t = make_torrent({{"a.bin", 100000}}, 32768);
   FakeDisk disk;
+  disk.watch(*t);
   FakeConnection a, b, fresh;
   fresh.handshake = false;
   test::install_fake_connection_hooks(*t);
@@ -227,6 +230,7 @@ TEST_F(TorrentPieces, LastMissingBlockOfAPieceAsksForTheHeldWritesToGoOut) {
 TEST_F(TorrentPieces, BlockIsRefusedTwiceAndOutsideItsPiece) {
   auto t = make_torrent({{"a.bin", 100000}}, 32768);
   FakeDisk disk;
+  disk.watch(*t);
   EXPECT_FALSE(t->block_received(0, 0, make_disk_block(16384), nullptr));  // not partial
   t->start_partial(0);
   EXPECT_FALSE(t->block_received(0, 2, make_disk_block(16384), nullptr));  // no block 2
@@ -243,6 +247,7 @@ TEST_F(TorrentPieces, BlockIsRefusedTwiceAndOutsideItsPiece) {
 TEST_F(TorrentPieces, HashFailureBlamesEachDistinctSenderOnceAndBansOnTheSixth) {
   auto t = make_torrent({{"a.bin", 300000}}, 65536);  // 4 blocks per piece
   FakeDisk disk;
+  disk.watch(*t);
   FakeConnection a, b, bystander;
   test::install_fake_connection_hooks(*t);
   PeerEntry& ea = test::add_peer(*t, a, 1);
@@ -286,6 +291,7 @@ TEST_F(TorrentPieces, HashFailureBlamesEachDistinctSenderOnceAndBansOnTheSixth) 
 TEST_F(TorrentPieces, RestoredBlocksAreNeverBlamed) {
   auto t = make_torrent({{"a.bin", 100000}}, 32768);
   FakeDisk disk;
+  disk.watch(*t);
   FakeConnection a;
   test::install_fake_connection_hooks(*t);
   PeerEntry& ea = test::add_peer(*t, a, 1);
@@ -301,6 +307,7 @@ TEST_F(TorrentPieces, RestoredBlocksAreNeverBlamed) {
 TEST_F(TorrentPieces, FailedWriteGivesTheBlockBackAndStopsWithTheSystemText) {
   auto t = make_torrent({{"a.bin", 100000}}, 32768);
   FakeDisk disk;
+  disk.watch(*t);
   FakeConnection a;
   test::install_fake_connection_hooks(*t);
   PeerEntry& ea = test::add_peer(*t, a, 1);
@@ -330,6 +337,7 @@ TEST_F(TorrentPieces, FailedWriteGivesTheBlockBackAndStopsWithTheSystemText) {
 TEST_F(TorrentPieces, FailedHashReadResetsThePieceWithoutBlameOrLogLine) {
   auto t = make_torrent({{"a.bin", 100000}}, 32768);
   FakeDisk disk;
+  disk.watch(*t);
   FakeConnection a;
   test::install_fake_connection_hooks(*t);
   PeerEntry& ea = test::add_peer(*t, a, 1);
@@ -373,6 +381,7 @@ TEST_F(TorrentPieces, LastWantedPieceFinishesATorrentWithSkippedFiles) {
   t->recompute_priorities(true);
   ASSERT_EQ(t->unwanted_pieces, 2u);
   FakeDisk disk;
+  disk.watch(*t);
   FakeConnection seed, leech;
   test::install_fake_connection_hooks(*t);
   PeerEntry& es = test::add_peer(*t, seed, 1);

@@ -19,82 +19,25 @@
 #include "engine/torrent.h"
 #include "engine/torrent_list.h"
 #include "storage/disk_job.h"
+#include "support/fake_disk.h"
+#include "support/temp_folder.h"
+#include "support/text.h"
+#include "support/torrent_builder.h"
 
 namespace vx::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vellox-torrent-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data())) path_ = buffer.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::u16string wide() const { return std::u16string(path_.begin(), path_.end()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
-// Byte `i` of a torrent's stream: varied enough that pieces differ.
-inline uint8_t content_byte(uint64_t i) {
-  uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull;
-  return uint8_t(x >> 56);
-}
-
-inline std::vector<uint8_t> content(uint64_t offset, uint64_t length) {
-  std::vector<uint8_t> out(length);
-  for (uint64_t k = 0; k < length; ++k) out[k] = content_byte(offset + k);
-  return out;
-}
-
-struct FileSpec {
-  std::string path;
-  uint64_t size;
-};
-
-// A metainfo whose piece hashes describe content().
-// Without real hashes every piece hash is a filler (for layout-only tests).
+// A metainfo whose piece hashes describe content(), with three tracker tiers
+// (one of them empty). Without real hashes every piece hash is a filler (for
+// layout-only tests).
 inline Metainfo make_metainfo(const std::vector<FileSpec>& files, uint32_t piece_length,
                               std::string name = "set", bool real_hashes = true) {
-  Metainfo m;
-  m.piece_length = piece_length;
-  m.multi_file = files.size() != 1;
-  m.name = wide(files.size() == 1 ? files[0].path : name);
-  m.folder_name = m.name;
-  uint64_t offset = 0;
-  for (const FileSpec& f : files) {
-    MetainfoFile mf;
-    mf.path = wide(f.path);
-    mf.components.push_back(mf.path);
-    mf.length = f.size;
-    mf.offset = offset;
-    offset += f.size;
-    m.files.push_back(mf);
-  }
-  m.total_size = offset;
-  m.piece_count = uint32_t((offset + piece_length - 1) / piece_length);
-  if (!real_hashes) m.piece_hashes.assign(size_t(m.piece_count) * 20, 'x');
-  for (uint32_t p = 0; real_hashes && p < m.piece_count; ++p) {
-    const uint64_t start = uint64_t(p) * piece_length;
-    const uint64_t len = std::min<uint64_t>(piece_length, offset - start);
-    const std::vector<uint8_t> bytes = content(start, len);
-    m.piece_hashes += std::string(sha1_hash(bytes.data(), bytes.size()).view());
-  }
-  m.info_hash.bytes[0] = 0x42;
-  m.tracker_tiers = {{u"http://a.example/announce", u"http://b.example/announce"}, {}, {u"udp://c.example"}};
-  return m;
+  TorrentBuilder b;
+  b.files(files).piece_length(piece_length).name(std::move(name));
+  b.trackers({{u"http://a.example/announce", u"http://b.example/announce"}, {}, {u"udp://c.example"}});
+  if (!real_hashes) b.filler_hashes('x');
+  Sha1Digest hash{};
+  hash.bytes[0] = 0x42;
+  return b.info_hash(hash).metainfo();
 }
 
 // Writes the content of every file (as the torrent lays it out) under `base`.
@@ -109,93 +52,6 @@ inline void write_content(const Torrent& t, const std::string& base) {
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
 }
-
-// Runs the torrent's disk jobs on the test's thread, on command.
-class FakeDisk {
- public:
-  FakeDisk() {
-    torrent_hooks().queue_job = [this](std::unique_ptr<DiskJob> job) { jobs_.push_back(std::move(job)); };
-  }
-  ~FakeDisk() {
-    // Whatever is left is delivered as cancelled so the storage counts drop.
-    for (auto& j : jobs_)
-      if (j->storage) j->storage->pending_jobs.fetch_sub(1);
-    torrent_hooks().queue_job = nullptr;
-  }
-
-  size_t queued() const { return jobs_.size(); }
-  size_t queued(DiskJobKind kind) const {
-    size_t n = 0;
-    for (const auto& j : jobs_) n += j->kind == kind;
-    return n;
-  }
-  const std::vector<std::unique_ptr<DiskJob>>& jobs() const { return jobs_; }
-
-  // The next job of `kind` completes with `code` without touching the disk.
-  void fail_next(DiskJobKind kind, int code) { failures_[kind].push_back(code); }
-
-  // Runs the oldest job; false when none is queued.
-  bool run_one() {
-    if (jobs_.empty()) return false;
-    std::unique_ptr<DiskJob> job = std::move(jobs_.front());
-    jobs_.erase(jobs_.begin());
-    execute(*job);
-    if (job->storage) job->storage->pending_jobs.fetch_sub(1);
-    if (!job->cancelled() && job->callback) job->callback(*job);
-    return true;
-  }
-
-  // Runs jobs (and the jobs their completions queue) until none is left.
-  size_t run_all(size_t limit = 100000) {
-    size_t n = 0;
-    while (n < limit && run_one()) ++n;
-    return n;
-  }
-
- private:
-  void execute(DiskJob& job) {
-    auto& f = failures_[job.kind];
-    if (!f.empty()) {
-      job.result = f.front();
-      f.erase(f.begin());
-      return;
-    }
-    TorrentStorage* s = job.storage;
-    switch (job.kind) {
-      case DiskJobKind::write:
-        job.result = s->io(IoKind::write, job.buffer->data(), job.offset, job.length);
-        break;
-      case DiskJobKind::read:
-        if (!job.buffer) job.buffer = make_disk_block(job.length);
-        job.result = s->io(IoKind::read, job.buffer->data(), job.offset, job.length);
-        break;
-      case DiskJobKind::hash:
-        job.result = s->io(IoKind::hash, &job.sha1, job.offset, job.length);
-        break;
-      case DiskJobKind::check:
-        job.result = s->io(IoKind::check, &job.sha1, job.offset, job.length);
-        break;
-      case DiskJobKind::move:
-        job.result = s->move_to(job.new_base_path);
-        break;
-      case DiskJobKind::close:
-        s->close_file(job.file_index);
-        job.result = 0;
-        break;
-      case DiskJobKind::allocate:
-        job.result = s->allocate_files();
-        break;
-      case DiskJobKind::part_file_upkeep:
-        job.result = s->part_file_upkeep();
-        break;
-      default:
-        job.result = 0;
-    }
-  }
-
-  std::vector<std::unique_ptr<DiskJob>> jobs_;
-  std::map<DiskJobKind, std::vector<int>> failures_;
-};
 
 // A stand-in for a peer connection: the torrent only ever holds its address
 // and hands it to the hooks, which map it back.
@@ -294,10 +150,11 @@ class TorrentTest : public ::testing::Test {
       if (p.not_requested) --p.not_requested;
       ASSERT_TRUE(t.block_received(piece, b, make_disk_block(std::move(bytes)),
                                    senders.empty() ? nullptr : senders[b % senders.size()]));
+      EXPECT_EQ(check_invariant(t), "") << "after block " << b;
     }
   }
 
-  TempDir dir;
+  TempFolder dir;
 };
 
 }  // namespace vx::test

@@ -12,6 +12,8 @@
 
 #include "net/peer_identity.h"
 #include "platform/utf.h"
+#include "support/temp_folder.h"
+#include "support/text.h"
 
 namespace vx {
 namespace {
@@ -78,18 +80,16 @@ TEST(IpFilter, BlocksEveryAddressOfAListedRangeBothEndsIncluded) {
 class IpFilterFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vx-ipfilter-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    path_ = folder_ + "/ipfilter.dat";
+    ASSERT_FALSE(folder_.path().empty());
+    path_ = folder_ / "ipfilter.dat";
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
   void write(const std::string& text) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
   }
-  std::u16string path() const { return os::utf8_to_utf16(path_); }
+  std::u16string path() const { return test::wide(path_); }
 
-  std::string folder_, path_;
+  test::TempFolder folder_{"ipfilter"};
+  std::string path_;
 };
 
 TEST_F(IpFilterFile, LoadsOnceAndReloadsOnlyAChangedFile) {

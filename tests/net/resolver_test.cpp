@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "net/net_fixture.h"
 #include "platform/error_codes.h"
+#include "support/net_fixture.h"
 
 namespace vx {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "base/log.h"
 #include "net/udp_socket.h"
-#include "net_fixture.h"
 #include "platform/error_codes.h"
 #include "platform/utf.h"
+#include "support/net_fixture.h"
 
 namespace vx {
 namespace {

@@ -295,32 +295,10 @@ TEST_F(FileTest, MoveAcrossFileSystemsCopiesFilesOnly) {
   EXPECT_TRUE(fs::is_directory(root_ / "folder"));
 }
 
-TEST(FileErrors, MappingAndTexts) {
-  struct Case {
-    int e, code;
-  } cases[] = {
-      {0, 0},
-      {ENOENT, err::file_not_found},
-      {ENOTDIR, err::path_not_found},
-      {EACCES, err::access_denied},
-      {EROFS, err::access_denied},
-      {EISDIR, err::access_denied},
-      {ENOSPC, err::disk_full},
-      {EDQUOT, err::disk_full},
-      {EEXIST, error_already_exists},
-      {EXDEV, error_not_same_device},
-      {EIO, errno_tag | EIO},
-  };
-  for (const Case& c : cases) EXPECT_EQ(map_errno(c.e), c.code) << c.e;
-  EXPECT_EQ(error_text(errno_tag | EIO), "Input/output error");
-  EXPECT_EQ(error_text(err::disk_full), "Disk full");
-  EXPECT_EQ(error_text(err::not_found), "Unexpected end of file");
-  EXPECT_EQ(error_text(424242), "Error 424242");
-  EXPECT_EQ(error_text(-1), "Error -1");
-
+TEST(FileErrors, OpeningAMissingFileGivesFileNotFound) {
   FileHandle handle;
   EXPECT_EQ(open_file(u"/proc/self/nonexistent_entry", open_read, handle), err::file_not_found);
-  EXPECT_EQ(last_errno(), ENOENT);
+  EXPECT_FALSE(handle.valid());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/utf.h"
 #include "storage/disk_thread.h"
 #include "storage/torrent_storage.h"
+#include "support/fake_clock.h"
 
 namespace vx::test {
 
@@ -51,7 +52,7 @@ class DiskQueueFixture : public ::testing::Test {
     root_ = make_disk_temp_folder();
     disk_.set_download_rate_hook([this] { return rate_.load(); });
     disk_.set_sleep_hook([this](uint32_t ms) { pauses_.push_back(ms); });
-    disk_.set_clock_hook([this] { return now_ms_; });
+    disk_.set_clock_hook(clock_.source());
   }
   void TearDown() override {
     std::error_code ignored;
@@ -106,7 +107,7 @@ class DiskQueueFixture : public ::testing::Test {
 
   dfs::path root_;
   std::atomic<uint32_t> rate_{0};
-  uint64_t now_ms_ = 1000;
+  test::FakeClock clock_;
   std::vector<uint32_t> pauses_;
   std::vector<std::string> delivered_;
   std::vector<std::string> work_;

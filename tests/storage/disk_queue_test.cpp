@@ -252,7 +252,7 @@ TEST_F(DiskQueueTest, PauseFollowsOnlyBatchesThatWrote) {
     disk_.set_config(config);
     bool first = true;
     disk_.set_work_observer([&](const DiskJob&, uint32_t) {
-      if (std::exchange(first, false)) now_ms_ += c.batch_ms;
+      if (std::exchange(first, false)) clock_.advance_ms(c.batch_ms);
     });
     pauses_.clear();
     for (size_t i = 0; i < c.kinds.size(); ++i) {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "app/client_engine.h"
-#include "app/settings_folder.h"
-#include "config/apply_settings.h"
+#include "config/settings_folder.h"
+#include "engine/apply_settings.h"
 #include "config/settings.h"
 #include "engine/torrent_hooks.h"
 #include "engine/torrent_ops.h"

@@ -205,7 +205,7 @@ TEST_F(HttpFetch, CancelledRequestsNeverCallBack) {
 }
 
 TEST_F(HttpFetch, BodyGoesToTheOutputFileDecoded) {
-  test::ScratchFolder dir;
+  test::TempFolder dir("srv");
   HttpRequest r = request("/gzip");
   r.output_path = os::utf8_to_utf16(dir / "out.bin");
   Fetched f = fetch(*client_, r);

@@ -63,7 +63,7 @@ inline bool run_quiet(const std::string& command) { return std::system((command 
 
 // Every server the tests talk to, shared by a suite.
 struct Servers {
-  ScratchFolder dir{"vx-http"};
+  TempFolder dir{"http"};
   ServerProcess replies, nginx, tinyproxy, socks, socks_auth;
   uint16_t replies_port = 0, tls_port = 0, tinyproxy_port = 0, socks_port = 0, socks_auth_port = 0;
   std::string ca_file;

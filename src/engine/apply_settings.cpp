@@ -1,4 +1,4 @@
-#include "config/apply_settings.h"
+#include "engine/apply_settings.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 #include "config/settings_text.h"
-#include "net/engine_lock.h"
+#include "engine/engine_lock.h"
 
 namespace vx {
 

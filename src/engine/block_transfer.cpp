@@ -1,17 +1,17 @@
 // Block transfer over a PeerConnection: requests and pieces (downloading),
 // requests, reads and cancels (uploading), weights and the per-second tick.
-#include "net/block_transfer.h"
+#include "engine/block_transfer.h"
 
 #include <algorithm>
 #include <array>
 
 #include "config/settings.h"
+#include "engine/peer_connection.h"
 #include "engine/peer_entry.h"
 #include "engine/picker.h"
 #include "engine/torrent.h"
 #include "engine/torrent_hooks.h"
 #include "net/net_clock.h"
-#include "net/peer_connection.h"
 #include "platform/error_codes.h"
 #include "storage/disk_job.h"
 #include "storage/disk_thread.h"

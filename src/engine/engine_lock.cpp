@@ -1,4 +1,4 @@
-#include "net/engine_lock.h"
+#include "engine/engine_lock.h"
 
 #include "base/engine_context.h"
 

@@ -1,4 +1,4 @@
-#include "config/apply_settings.h"
+#include "engine/apply_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/engine_lock.h"
+#include "engine/engine_lock.h"
 
 namespace vx {
 namespace {

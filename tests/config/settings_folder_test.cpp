@@ -1,14 +1,15 @@
-#include "app/settings_folder.h"
+#include "config/settings_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "app_test_support.h"
+#include "app/app_test_support.h"
 #include "platform/error_codes.h"
 #include "platform/user_dirs.h"
 #include "platform/utf.h"
+#include "support/text.h"
 
 // Cases list only the fields that matter to them.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using test::EnvOverride;
 using test::TempFolder;
 
-std::u16string wide(const std::string& s) { return os::utf8_to_utf16(s); }
+using test::wide;
 
 void touch(const std::string& path) { std::ofstream(path) << "d0e"; }
 

@@ -1,6 +1,6 @@
 // PeerConnection against hand-built byte streams (fed straight into its
 // receive chain), then two connections over real loopback sockets.
-#include "net/peer_connection.h"
+#include "engine/peer_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "net/listen_socket.h"
-#include "net/network_thread.h"
-#include "peer_fixture.h"
 #include "base/text_codec.h"
+#include "engine/network_thread.h"
+#include "engine/peer_fixture.h"
+#include "net/listen_socket.h"
 #include "platform/error_codes.h"
 
 namespace vx {

@@ -1,4 +1,4 @@
-#include "net/peer_connection.h"
+#include "engine/peer_connection.h"
 
 #include <algorithm>
 #include <cstring>

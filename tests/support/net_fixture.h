@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/network_thread.h"
 #include "net/listen_socket.h"
-#include "net/network_thread.h"
 #include "net/stream_connection.h"
 
 namespace vx::test {

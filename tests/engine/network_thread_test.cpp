@@ -1,6 +1,6 @@
 // The loop's periods and hooks, driven with a manual clock, and the thread
 // itself with start, post and stop.
-#include "net/network_thread.h"
+#include "engine/network_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "net_fixture.h"
+#include "support/net_fixture.h"
 
 namespace vx {
 namespace {

@@ -12,17 +12,18 @@
 
 #include "base/endian.h"
 #include "base/log.h"
-#include "config/apply_settings.h"
 #include "config/settings.h"
+#include "engine/apply_settings.h"
 #include "engine/metainfo.h"
+#include "engine/peer_connection.h"
 #include "engine/peer_entry.h"
 #include "engine/torrent.h"
 #include "engine/torrent_hooks.h"
 #include "engine/torrent_list.h"
-#include "net/peer_connection.h"
 #include "net/peer_counters.h"
 #include "net/socket_table.h"
 #include "storage/disk_job.h"
+#include "support/torrent_builder.h"
 
 namespace vx::test {
 
@@ -50,18 +51,12 @@ inline Sha1Digest id_of(std::string_view text) {
 // pieces × piece_length, except a last piece of last_piece bytes.
 inline std::unique_ptr<Torrent> make_torrent(uint32_t pieces, uint32_t piece_length, uint32_t last_piece,
                                              const Sha1Digest& info_hash) {
-  Metainfo m;
-  m.info_hash = info_hash;
-  m.piece_length = piece_length;
-  m.piece_count = pieces;
-  m.name = u"data.bin";
-  MetainfoFile f;
-  f.path = u"data.bin";
-  f.components = {u"data.bin"};
-  f.length = uint64_t(pieces - 1) * piece_length + last_piece;
-  m.files.push_back(f);
-  m.total_size = f.length;
-  m.piece_hashes.assign(size_t(pieces) * 20, 'h');
+  const Metainfo m = TorrentBuilder()
+                         .file("data.bin", uint64_t(pieces - 1) * piece_length + last_piece)
+                         .piece_length(piece_length)
+                         .filler_hashes('h')
+                         .info_hash(info_hash)
+                         .metainfo();
   auto t = std::make_unique<Torrent>();
   EXPECT_TRUE(t->load_metainfo(m));
   t->state = kStateRunning | kStateQueued;

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/endian.h"
+#include "engine/peer_connection.h"
 #include "engine/peer_entry.h"
 #include "engine/torrent.h"
-#include "net/peer_connection.h"
 
 namespace vx {
 

@@ -1,4 +1,4 @@
-#include "app/settings_folder.h"
+#include "config/settings_folder.h"
 
 #include <filesystem>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "net/network_thread.h"
+#include "engine/network_thread.h"
 
 #include "net/stream_connection.h"
 #include "platform/clock.h"
@@ -177,11 +177,11 @@ void NetworkThread::pass(int max_wait_ms) {
   // 4-6. Clocks.
   set_now_seconds(clock_->unix_seconds());
   uint64_t after = clock_->tick_ms();
-  uint32_t elapsed = after > now_ ? static_cast<uint32_t>(std::min<uint64_t>(after - now_, 0xFFFFFFFFu)) : 0;
-  bool one_second = second_.step(after);
 
   // 7-8. Dispatch under the lock.
   lock_->enter();
+  uint32_t elapsed = after > now_ ? static_cast<uint32_t>(std::min<uint64_t>(after - now_, 0xFFFFFFFFu)) : 0;
+  bool one_second = second_.step(after);
   for (int round = 0; round < kMaxDispatchRounds; ++round) {
     for (int i = 0; i < count; ++i) table_.dispatch(events[i]);
     if (count < kEventCapacity) break;

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "base/engine_context.h"
+#include "base/thread_annotations.h"
+#include "engine/engine_lock.h"
 #include "net/buffer_chain.h"
-#include "net/engine_lock.h"
 #include "net/net_clock.h"
 #include "net/rate_limiter.h"
 #include "net/socket_table.h"
@@ -94,10 +95,10 @@ class NetworkThread {
   uint64_t low_cpu_sleeps() const { return low_cpu_sleeps_.load(std::memory_order_relaxed); }
 
  private:
-  void begin();
-  void pass(int max_wait_ms);  // engine lock held on entry and exit
-  void send_step(uint64_t now);
-  void handler_pass(bool one_second);
+  void begin() REQUIRES(*lock_);
+  void pass(int max_wait_ms) REQUIRES(*lock_);  // lets go while it waits
+  void send_step(uint64_t now) REQUIRES(*lock_);
+  void handler_pass(bool one_second) REQUIRES(*lock_);
   void run_posted();
   bool any_needs_processing() const;
 
@@ -108,16 +109,17 @@ class NetworkThread {
   RateLimiter limiter_;
   SocketTable table_;
 
-  bool begun_ = false;
-  uint64_t now_ = 0;
-  uint64_t send_base_ = 0;
-  uint64_t rate_base_ = 0;
-  uint32_t rate_counter_ = 0;
-  uint64_t moved_at_step_ = 0;  // bytes up and down at the last send step
-  bool busy_ = false;           // the last send period moved busy_bytes_per_period
-  SecondTimer second_;
-  std::vector<RateSubject> subjects_;
-  std::vector<StreamConnection*> subject_streams_;
+  // The loop's own state: the thread that holds the engine lock runs the loop.
+  bool begun_ GUARDED_BY(*lock_) = false;
+  uint64_t now_ GUARDED_BY(*lock_) = 0;
+  uint64_t send_base_ GUARDED_BY(*lock_) = 0;
+  uint64_t rate_base_ GUARDED_BY(*lock_) = 0;
+  uint32_t rate_counter_ GUARDED_BY(*lock_) = 0;
+  uint64_t moved_at_step_ GUARDED_BY(*lock_) = 0;  // bytes up and down at the last send step
+  bool busy_ GUARDED_BY(*lock_) = false;  // the last send period moved busy_bytes_per_period
+  SecondTimer second_ GUARDED_BY(*lock_);
+  std::vector<RateSubject> subjects_ GUARDED_BY(*lock_);
+  std::vector<StreamConnection*> subject_streams_ GUARDED_BY(*lock_);
 
   std::thread thread_;
   std::atomic<bool> stop_{false};

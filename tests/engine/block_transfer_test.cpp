@@ -1,7 +1,7 @@
 // Block transfer on connections fed by hand: the request pipeline, pieces
 // and snubbing, uploads read ahead and sent from the read buffers, cancels,
 // super-seeding offers and weights. Time is set, never waited for.
-#include "net/block_transfer.h"
+#include "engine/block_transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/peer_connection.h"
+#include "engine/peer_fixture.h"
 #include "engine/picker.h"
 #include "net/net_clock.h"
-#include "net/peer_connection.h"
-#include "peer_fixture.h"
 #include "platform/error_codes.h"
 #include "platform/socket.h"
 

@@ -7,12 +7,14 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
+
 namespace vx {
 
-class EngineLock {
+class CAPABILITY("engine lock") EngineLock {
  public:
-  void enter();
-  void leave();
+  void enter() ACQUIRE();
+  void leave() RELEASE();
   // How often the holder has entered; 0 when nobody holds the lock. Only
   // meaningful to the holder.
   int depth() const { return depth_.load(std::memory_order_relaxed); }
@@ -21,10 +23,10 @@ class EngineLock {
   }
 
   // Scoped hold.
-  class Guard {
+  class SCOPED_CAPABILITY Guard {
    public:
-    explicit Guard(EngineLock& lock) : lock_(lock) { lock_.enter(); }
-    ~Guard() { lock_.leave(); }
+    explicit Guard(EngineLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.enter(); }
+    ~Guard() RELEASE() { lock_.leave(); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 

@@ -16,25 +16,28 @@
 
 #include "base/engine_context.h"
 #include "base/log.h"
-#include "base/text_codec.h"
 #include "base/random.h"
 #include "base/sha1.h"
-#include "config/apply_settings.h"
+#include "base/text_codec.h"
 #include "config/settings.h"
+#include "engine/apply_settings.h"
+#include "engine/block_transfer.h"
 #include "engine/choker.h"
 #include "engine/engine.h"
 #include "engine/metainfo.h"
+#include "engine/network_thread.h"
+#include "engine/peer_connection.h"
 #include "engine/peer_entry.h"
 #include "engine/picker.h"
 #include "engine/torrent.h"
 #include "engine/torrent_hooks.h"
 #include "engine/torrent_list.h"
-#include "net/block_transfer.h"
 #include "net/listen_socket.h"
-#include "net/network_thread.h"
-#include "net/peer_connection.h"
 #include "storage/disk_thread.h"
 #include "storage/torrent_storage.h"
+#include "support/temp_folder.h"
+#include "support/text.h"
+#include "support/torrent_builder.h"
 
 namespace vx {
 namespace {
@@ -70,23 +73,8 @@ std::vector<uint8_t> stream_bytes(uint64_t total) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vellox-transfer-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using test::TempFolder;
+using test::wide;
 
 std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -138,7 +126,7 @@ class TransferE2E : public ::testing::Test {
 };
 
 TEST_F(TransferE2E, MultiFileTorrentWithSkippedFileAndShortLastPiece) {
-  TempDir seed_dir, down_dir;
+  TempFolder seed_dir, down_dir;
   ASSERT_FALSE(seed_dir.path().empty());
   ASSERT_FALSE(down_dir.path().empty());
 
@@ -146,35 +134,12 @@ TEST_F(TransferE2E, MultiFileTorrentWithSkippedFileAndShortLastPiece) {
   for (const FileSpec& f : kFiles) total += f.size;
   const std::vector<uint8_t> data = stream_bytes(total);
 
-  Metainfo m;
-  m.piece_length = kPieceLength;
-  m.name = u"set";
-  m.folder_name = u"set";
-  m.multi_file = true;
-  uint64_t offset = 0;
-  for (const FileSpec& f : kFiles) {
-    MetainfoFile mf;
-    mf.path = wide(f.path);
-    for (size_t at = 0; at <= f.path.size();) {
-      const size_t slash = std::min(f.path.find('/', at), f.path.size());
-      mf.components.push_back(wide(f.path.substr(at, slash - at)));
-      at = slash + 1;
-    }
-    mf.length = f.size;
-    mf.offset = offset;
-    offset += f.size;
-    m.files.push_back(mf);
-  }
-  m.total_size = total;
-  m.piece_count = uint32_t((total + kPieceLength - 1) / kPieceLength);
+  test::TorrentBuilder builder;
+  for (const FileSpec& f : kFiles) builder.file(f.path, f.size);
+  builder.piece_length(kPieceLength).name("set").content_bytes(data);
+  builder.info_hash(Sha1Digest::from_raw("transfer-e2e-hash-01"));
+  const Metainfo m = builder.metainfo();
   ASSERT_EQ(m.piece_count, kPieces);
-  for (uint32_t p = 0; p < m.piece_count; ++p) {
-    const uint64_t start = uint64_t(p) * kPieceLength;
-    const size_t n = size_t(std::min<uint64_t>(kPieceLength, total - start));
-    Sha1Digest d = sha1_hash(data.data() + start, n);
-    m.piece_hashes.append(reinterpret_cast<const char*>(d.data()), 20);
-  }
-  std::memcpy(m.info_hash.data(), "transfer-e2e-hash-01", 20);
 
   Engine seed, down;
   for (Engine* e : {&seed, &down}) e->tick = [e](uint32_t, bool one_second) { transfer_tick(*e, one_second); };
@@ -190,12 +155,7 @@ TEST_F(TransferE2E, MultiFileTorrentWithSkippedFileAndShortLastPiece) {
   ASSERT_TRUE(seeded->load_metainfo(m));
   seeded->storage->set_base_path(wide(seed_dir.path() + "/set"));
   copy_storage_settings(options.disk, seeded->storage->config);
-  for (size_t i = 0; i < kFiles.size(); ++i) {
-    const fs::path p = seed_dir.path() + "/set/" + kFiles[i].path;
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data() + m.files[i].offset), std::streamsize(kFiles[i].size));
-  }
+  builder.write_data(seed_dir.path());
   for (uint32_t p = 0; p < m.piece_count; ++p) seeded->mark_had(p);
   seeded->state = kStateRunning | kStateQueued | kStateChecked;
   Torrent* seeding = seed.with([&] {

@@ -182,6 +182,9 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
   }));
   settings_hooks_.push_back(add_settings_hook(ApplyStage::engine, [this](const AppliedSettings& a) {
     engine_.disk().set_config(disk_config_from(a.disk));
+    // The hooks run under the applying thread's engine lock, which need not
+    // be this engine's.
+    EngineLock::Guard hold(engine_.lock());
     apply_storage_settings(a.disk, engine_.torrents());
   }));
   settings_hooks_.push_back(add_settings_hook(ApplyStage::ip_filter, [this](const AppliedSettings& a) {

@@ -16,5 +16,7 @@
 #define REQUIRES(...) VX_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) VX_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) VX_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) VX_THREAD_ATTRIBUTE(assert_capability(x))
+#define RETURN_CAPABILITY(x) VX_THREAD_ATTRIBUTE(lock_returned(x))
 #define EXCLUDES(...) VX_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS VX_THREAD_ATTRIBUTE(no_thread_safety_analysis)

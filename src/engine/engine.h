@@ -52,7 +52,7 @@ class Engine {
   std::function<void(uint32_t elapsed_ms, bool one_second)> tick;
 
   EngineContext& context() { return context_; }
-  EngineLock& lock() { return lock_; }
+  EngineLock& lock() RETURN_CAPABILITY(lock_) { return lock_; }
   DiskThread& disk() { return disk_; }
   NetworkThread& network() { return *network_; }
   TorrentVector& torrents() REQUIRES(lock_) { return torrents_; }

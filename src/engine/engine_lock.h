@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/check.h"
 #include "base/thread_annotations.h"
 
 namespace vx {
@@ -21,6 +22,10 @@ class CAPABILITY("engine lock") EngineLock {
   bool held_by_this_thread() const {
     return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
+
+  // For code that runs under the lock by contract (a callback the lock's
+  // holder makes): tells the analysis, and checks in test builds.
+  void assert_held() const ASSERT_CAPABILITY(this) { VX_ASSERT(held_by_this_thread()); }
 
   // Scoped hold.
   class SCOPED_CAPABILITY Guard {

@@ -28,7 +28,9 @@ void install_block_transfer_hooks() {
   h.pick_blocks = [](Torrent& t, const Bitfield& peer, std::span<OutstandingRequest> out) -> size_t {
     return pick_blocks(t, peer, out.data(), uint32_t(std::min<size_t>(out.size(), UINT32_MAX)));
   };
-  h.return_request = [](Torrent& t, uint32_t piece, uint32_t block) { return_request(t, piece, block); };
+  h.return_request = [](Torrent& t, uint32_t piece, uint32_t block) {
+    return_request(t, peer_views(t), piece, block);
+  };
 }
 
 // ---------------------------------------------------------------- rules
@@ -365,7 +367,7 @@ void PeerConnection::peer_tick() {
     choose = peer_bits.get(uint32_t(offered_piece)) && size_t(offered_piece) < torrent->piece_keys.size() &&
              key_availability(torrent->piece_keys[size_t(offered_piece)]) > 1;
   if (!choose) return;
-  const int32_t piece = super_seed_choice(*torrent, peer_bits);
+  const int32_t piece = super_seed_choice(*torrent, peer_views(*torrent), peer_bits);
   if (piece < 0) return;
   offered_piece = piece;
   send_have(uint32_t(piece));

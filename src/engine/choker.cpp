@@ -6,7 +6,6 @@
 #include "base/sort.h"
 #include "config/settings.h"
 #include "engine/apply_settings.h"
-#include "engine/peer_connection.h"
 #include "engine/picker.h"
 #include "engine/torrent.h"
 
@@ -16,20 +15,20 @@ namespace {
 
 struct Candidate {
   uint32_t rate;
-  PeerConnection* c;
+  PeerView* p;
 };
 
-bool is_candidate(const PeerConnection& c) { return c.peer_interested && !c.snubbed; }
+bool is_candidate(const PeerView& p) { return p.is_interested() && !p.is_snubbed(); }
 
 // Interested, unsnubbed peers, fastest first: by what they give us while a
 // piece is in progress, else by what we send them.
-std::vector<Candidate> sorted_candidates(Torrent& t) {
+std::vector<Candidate> sorted_candidates(const Torrent& t, PeerViews peers) {
   const bool by_download = !t.partial_pieces.empty();
   std::vector<Candidate> out;
-  out.reserve(t.connections.size());
-  for (PeerConnection* c : t.connections) {
-    if (!is_candidate(*c)) continue;
-    out.push_back({by_download ? c->rate.download_average : c->rate.upload_average, c});
+  out.reserve(peers.size());
+  for (PeerView* p : peers) {
+    if (!is_candidate(*p)) continue;
+    out.push_back({by_download ? p->download_average() : p->upload_average(), p});
   }
   vx::sort(out.data(), out.size(), [](const Candidate& a, const Candidate& b) {
     // Highest first.
@@ -55,35 +54,35 @@ void adjust_extra_slots(Torrent& t, const ChokerConfig& c, const RandomSource& r
   t.extra_upload_slots = uint8_t(std::clamp(extra, 0, int(c.extra_max)));
 }
 
-void periodic(Torrent& t, const ChokerConfig& c, const RandomSource& random) {
-  std::vector<Candidate> cands = sorted_candidates(t);
+void periodic(Torrent& t, PeerViews peers, const ChokerConfig& c, const RandomSource& random) {
+  std::vector<Candidate> cands = sorted_candidates(t, peers);
   adjust_extra_slots(t, c, random);
   t.unchoke_slots = regular_unchoke_slots(t, c);
 
   bool optimistic_taken = false;
   for (size_t i = 0; i < cands.size(); ++i) {
-    PeerConnection& p = *cands[i].c;
+    PeerView& p = *cands[i].p;
     if (i < t.unchoke_slots) {
-      if (p.optimistic_unchoke) {
+      if (p.is_optimistic()) {
         // Fast enough for a regular slot: it keeps its unchoke.
-        p.optimistic_unchoke = false;
+        p.set_optimistic(false);
         optimistic_taken = true;
       } else {
         p.set_choke(false);
       }
-    } else if (!p.optimistic_unchoke && !p.we_choke) {
+    } else if (!p.is_optimistic() && !p.is_choked()) {
       p.set_choke(true);
     }
   }
-  if (optimistic_taken) rotate_optimistic(t, random);
+  if (optimistic_taken) rotate_optimistic(t, peers, random);
 }
 
-void event_interested(Torrent& t, PeerConnection& peer) {
-  if (peer.optimistic_unchoke) return;
+void event_interested(Torrent& t, PeerViews peers, PeerView& peer) {
+  if (peer.is_optimistic()) return;
   uint32_t n = t.unchoke_slots;
-  for (const Candidate& cand : sorted_candidates(t)) {
-    PeerConnection& p = *cand.c;
-    if (p.optimistic_unchoke || p.we_choke) {
+  for (const Candidate& cand : sorted_candidates(t, peers)) {
+    PeerView& p = *cand.p;
+    if (p.is_optimistic() || p.is_choked()) {
       if (&p == &peer && n > 0) {
         p.set_choke(false);
         --n;
@@ -98,22 +97,22 @@ void event_interested(Torrent& t, PeerConnection& peer) {
   }
 }
 
-void event_lost_interest(Torrent& t, PeerConnection& peer, const RandomSource& random) {
+void event_lost_interest(Torrent& t, PeerViews peers, PeerView& peer, const RandomSource& random) {
   peer.set_choke(true);
-  if (peer.optimistic_unchoke) {
-    peer.optimistic_unchoke = false;
-    rotate_optimistic(t, random);
+  if (peer.is_optimistic()) {
+    peer.set_optimistic(false);
+    rotate_optimistic(t, peers, random);
     return;
   }
   // The freed slot goes to the next peer waiting for one.
-  for (const Candidate& cand : sorted_candidates(t)) {
-    PeerConnection& p = *cand.c;
-    if (p.optimistic_unchoke) {
-      p.optimistic_unchoke = false;
-      rotate_optimistic(t, random);
+  for (const Candidate& cand : sorted_candidates(t, peers)) {
+    PeerView& p = *cand.p;
+    if (p.is_optimistic()) {
+      p.set_optimistic(false);
+      rotate_optimistic(t, peers, random);
       return;
     }
-    if (p.we_choke) {
+    if (p.is_choked()) {
       p.set_choke(false);
       return;
     }
@@ -122,13 +121,13 @@ void event_lost_interest(Torrent& t, PeerConnection& peer, const RandomSource& r
 
 // Entries for the next optimistic unchoke: peers never unchoked count three
 // times.
-std::vector<PeerConnection*> optimistic_pool(Torrent& t) {
-  std::vector<PeerConnection*> pool;
-  for (PeerConnection* c : t.connections) {
-    if (!c->peer_interested || c->optimistic_turn) continue;
-    if (!c->we_choke && !c->optimistic_unchoke) continue;
-    const int copies = c->never_unchoked ? 3 : 1;
-    for (int i = 0; i < copies; ++i) pool.push_back(c);
+std::vector<PeerView*> optimistic_pool(PeerViews peers) {
+  std::vector<PeerView*> pool;
+  for (PeerView* p : peers) {
+    if (!p->is_interested() || p->had_optimistic_turn()) continue;
+    if (!p->is_choked() && !p->is_optimistic()) continue;
+    const int copies = p->is_newcomer() ? 3 : 1;
+    for (int i = 0; i < copies; ++i) pool.push_back(p);
   }
   return pool;
 }
@@ -153,50 +152,48 @@ ChokerConfig current_choker_config() {
   return c;
 }
 
-void rechoke(Torrent& t, PeerConnection* peer, const ChokerConfig& c, const RandomSource& random) {
+void rechoke(Torrent& t, PeerViews peers, PeerView* peer, const ChokerConfig& c, const RandomSource& random) {
   if (t.has_state(kStatePaused)) return;
   if (!peer) {
-    periodic(t, c, random);
+    periodic(t, peers, c, random);
     return;
   }
   if (is_candidate(*peer)) {
-    event_interested(t, *peer);
+    event_interested(t, peers, *peer);
     return;
   }
-  if (peer->we_choke) return;
-  event_lost_interest(t, *peer, random);
+  if (peer->is_choked()) return;
+  event_lost_interest(t, peers, *peer, random);
 }
 
-void rotate_optimistic(Torrent& t, const RandomSource& random) {
+void rotate_optimistic(Torrent& t, PeerViews peers, const RandomSource& random) {
   t.optimistic_counter = 0;
-  std::vector<PeerConnection*> pool = optimistic_pool(t);
+  std::vector<PeerView*> pool = optimistic_pool(peers);
   if (pool.empty()) {
     // Everyone eligible had a turn: a new round begins.
-    for (PeerConnection* c : t.connections) c->optimistic_turn = false;
-    pool = optimistic_pool(t);
+    for (PeerView* p : peers) p->set_optimistic_turn(false);
+    pool = optimistic_pool(peers);
     if (pool.empty()) return;
   }
-  PeerConnection* chosen = pool[random() % pool.size()];
-  if (chosen->optimistic_unchoke) return;
-  chosen->optimistic_unchoke = true;
-  chosen->optimistic_turn = true;
+  PeerView* chosen = pool[random() % pool.size()];
+  if (chosen->is_optimistic()) return;
+  chosen->set_optimistic(true);
+  chosen->set_optimistic_turn(true);
   chosen->set_choke(false);
-  // Copy: choking never changes the list, but stay safe against hooks.
-  const std::vector<PeerConnection*> all = t.connections;
-  for (PeerConnection* c : all) {
-    if (c == chosen || !c->optimistic_unchoke) continue;
-    c->optimistic_unchoke = false;
-    c->set_choke(true);
+  for (PeerView* p : peers) {
+    if (p == chosen || !p->is_optimistic()) continue;
+    p->set_optimistic(false);
+    p->set_choke(true);
   }
 }
 
-void choker_second(Torrent& t, const ChokerConfig& c, const RandomSource& random) {
+void choker_second(Torrent& t, PeerViews peers, const ChokerConfig& c, const RandomSource& random) {
   if (++t.choke_counter >= c.interval) {
     t.choke_counter = 0;
-    rechoke(t, nullptr, c, random);
+    rechoke(t, peers, nullptr, c, random);
     if (!(t.flags2 & kFlag2EndGame)) check_end_game(t);
   }
-  if (++t.optimistic_counter >= c.interval_optim) rotate_optimistic(t, random);
+  if (++t.optimistic_counter >= c.interval_optim) rotate_optimistic(t, peers, random);
 }
 
 }  // namespace vx

@@ -4,13 +4,15 @@
 // send to fastest); one more peer at a time holds an optimistic unchoke that
 // rotates among the choked interested peers, newcomers three times as
 // likely; extra slots come and go while the global upload limit is not used
-// up. Runs under the engine lock.
+// up. It reads and marks the torrent's peers through their views, never the
+// connections. Runs under the engine lock.
 #include <cstdint>
 #include <functional>
 
+#include "engine/peer_view.h"
+
 namespace vx {
 
-class PeerConnection;
 class Torrent;
 
 using RandomSource = std::function<uint32_t()>;
@@ -34,18 +36,19 @@ ChokerConfig current_choker_config();
 // plus half the extra slots it has earned.
 uint8_t regular_unchoke_slots(const Torrent& t, const ChokerConfig& c);
 
-// The periodic form (peer null) or the event form for one connection whose
-// interest or snubbing changed. A paused torrent is left alone.
-void rechoke(Torrent& t, PeerConnection* peer, const ChokerConfig& c, const RandomSource& random);
+// The periodic form (peer null) or the event form for one of the torrent's
+// `peers` whose interest or snubbing changed. A paused torrent is left
+// alone.
+void rechoke(Torrent& t, PeerViews peers, PeerView* peer, const ChokerConfig& c, const RandomSource& random);
 
 // Gives the optimistic unchoke to a new peer and resets the optimistic
 // counter.
-void rotate_optimistic(Torrent& t, const RandomSource& random);
+void rotate_optimistic(Torrent& t, PeerViews peers, const RandomSource& random);
 
 // Once a second for a running torrent that is not paused: the periodic
 // rechoke every `interval` seconds (followed by the end-game check unless
 // the torrent is in end game already) and the rotation every
 // `interval_optim` seconds.
-void choker_second(Torrent& t, const ChokerConfig& c, const RandomSource& random);
+void choker_second(Torrent& t, PeerViews peers, const ChokerConfig& c, const RandomSource& random);
 
 }  // namespace vx

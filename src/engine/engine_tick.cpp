@@ -170,7 +170,7 @@ void EngineTicker::torrent_tick(Torrent& t, bool second) {
 
   if (second) {
     if (!t.has_state(kStatePaused)) {
-      choker_second(t, choker_config(), [this] { return random(); });
+      choker_second(t, peer_views(t), choker_config(), [this] { return random(); });
       connection_attempts(t);
       dht_step(t);
     }
@@ -342,7 +342,7 @@ std::function<void(uint32_t, bool)> ticker_hook(EngineTicker& ticker) {
 void install_engine_hooks() {
   peer_hooks().interest_changed = [](Torrent& t, PeerConnection& c) {
     EngineTicker& cur = current_ticker();
-    rechoke(t, &c, cur.choker_config(), [&cur] { return cur.random(); });
+    rechoke(t, peer_views(t), &c, cur.choker_config(), [&cur] { return cur.random(); });
   };
   torrent_hooks().renumber_queue = [] { renumber_queue(); };
   // New limits (or the scheduler's) are looked at by the queue at once.

@@ -257,6 +257,14 @@ PeerEntry& find_or_add_peer_entry(Torrent& t, const Sha1Digest& peer_id, uint32_
   return *t.peer_entries.back();
 }
 
+std::vector<PeerView*> peer_views(const Torrent& t) {
+  std::vector<PeerView*> out;
+  out.reserve(t.connections.size());
+  for (PeerConnection* c : t.connections)
+    if (c) out.push_back(c);
+  return out;
+}
+
 Torrent* find_torrent_by_hash(const Sha1Digest& info_hash) {
   for (auto& t : torrent_list())
     if (t->info_hash == info_hash) return t.get();

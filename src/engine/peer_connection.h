@@ -17,6 +17,7 @@
 
 #include "base/sha1.h"
 #include "engine/bitfield.h"
+#include "engine/peer_view.h"
 #include "net/peer_log.h"
 #include "net/peer_wire.h"
 #include "net/stream_connection.h"
@@ -55,15 +56,6 @@ inline constexpr size_t kMaxQueuedUploads = 1024;
 // The largest block a peer may request.
 inline constexpr uint32_t kMaxRequestLength = 16384;
 
-// A block we asked the peer for.
-struct OutstandingRequest {
-  uint32_t piece = 0;
-  uint32_t block = 0;   // index within the piece
-  uint32_t begin = 0;   // block × block size
-  uint32_t length = 0;
-  bool operator==(const OutstandingRequest&) const = default;
-};
-
 // A block the peer asked us for. `read` is the disk read in flight, if any;
 // dropping the request cancels that job so its buffer is freed on delivery.
 struct UploadRequest {
@@ -99,7 +91,7 @@ PeerHooks& peer_hooks();
 // handshake flag and the log mask). Called once at start-up.
 void install_peer_torrent_hooks();
 
-class PeerConnection : public StreamConnection {
+class PeerConnection : public StreamConnection, public PeerView {
  public:
   // State 0 with the defaults; counted in peer_counters().connections.
   explicit PeerConnection(SocketTable& table);
@@ -124,7 +116,7 @@ class PeerConnection : public StreamConnection {
   // its next processing.
   void close_peer();
   void send_have(uint32_t piece);
-  void set_choke(bool choke);
+  void set_choke(bool choke) override;
   void set_interested(bool value);
   void update_interest();
 
@@ -155,6 +147,20 @@ class PeerConnection : public StreamConnection {
   // Whether more requests may be sent: interested, not choked, and at most
   // half the queue target outstanding.
   bool may_request_more() const;
+
+  // ---- what the picker and the choker see (PeerView)
+  bool is_interested() const override { return peer_interested; }
+  bool is_snubbed() const override { return snubbed; }
+  uint32_t download_average() const override { return rate.download_average; }
+  uint32_t upload_average() const override { return rate.upload_average; }
+  bool is_choked() const override { return we_choke; }
+  bool is_newcomer() const override { return never_unchoked; }
+  bool is_optimistic() const override { return optimistic_unchoke; }
+  void set_optimistic(bool value) override { optimistic_unchoke = value; }
+  bool had_optimistic_turn() const override { return optimistic_turn; }
+  void set_optimistic_turn(bool value) override { optimistic_turn = value; }
+  int32_t offered() const override { return offered_piece; }
+  bool waits_for(uint32_t piece, uint32_t block) const override { return find_request(piece, block) >= 0; }
 
   // A peer-traffic log line about this connection.
   template <class... A>
@@ -240,6 +246,9 @@ PeerConnection* open_peer_connection(SocketTable& table, Torrent& t, PeerEntry& 
 // there, else one there whose id is not known yet, else a new one (port
 // unknown, seen now).
 PeerEntry& find_or_add_peer_entry(Torrent& t, const Sha1Digest& peer_id, uint32_t address);
+
+// The torrent's connections as the picker and the choker see them.
+std::vector<PeerView*> peer_views(const Torrent& t);
 
 // The first listed torrent with this info hash, or null.
 Torrent* find_torrent_by_hash(const Sha1Digest& info_hash);

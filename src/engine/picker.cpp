@@ -5,7 +5,6 @@
 
 #include "base/random.h"
 #include "config/settings.h"
-#include "engine/peer_connection.h"
 #include "engine/torrent.h"
 
 namespace vx {
@@ -131,10 +130,10 @@ void lowest_unstarted(const Torrent& t, const Bitfield& peer, bool class_only, s
   }
 }
 
-uint32_t count_waiting(const Torrent& t, uint32_t piece, uint32_t block, const PeerConnection* from) {
+uint32_t count_waiting(PeerViews peers, uint32_t piece, uint32_t block, const PeerView* from) {
   uint32_t count = 0;
-  for (const PeerConnection* c : t.connections)
-    if (c && c != from && c->find_request(piece, block) >= 0) ++count;
+  for (const PeerView* p : peers)
+    if (p && p != from && p->waits_for(piece, block)) ++count;
   return count;
 }
 
@@ -185,7 +184,7 @@ uint32_t pick_blocks(Torrent& t, const Bitfield& peer, OutstandingRequest* out, 
   return pick_blocks(t, peer, out, n, settings().engine.bt_few_pieces_thres);
 }
 
-void return_request(Torrent& t, uint32_t piece, uint32_t block, const PeerConnection* from) {
+void return_request(Torrent& t, PeerViews peers, uint32_t piece, uint32_t block, const PeerView* from) {
   PartialPiece* p = t.find_partial(piece);
   if (!p || block >= p->blocks) return;
   uint8_t& st = p->block_states[block];
@@ -193,7 +192,7 @@ void return_request(Torrent& t, uint32_t piece, uint32_t block, const PeerConnec
   // have it asked for (and refused) again.
   if (!(st & kBlockRequested) || !block_missing(st)) return;
   if (st & kBlockRequestedTwice) {
-    const uint32_t waiting = count_waiting(t, piece, block, from);
+    const uint32_t waiting = count_waiting(peers, piece, block, from);
     st &= uint8_t(~kBlockInPass);
     if (waiting > 1) return;
     st &= uint8_t(~kBlockRequestedTwice);
@@ -213,10 +212,10 @@ bool check_end_game(Torrent& t) {
   return true;
 }
 
-int32_t super_seed_choice(const Torrent& t, const Bitfield& peer) {
+int32_t super_seed_choice(const Torrent& t, PeerViews peers, const Bitfield& peer) {
   Bitfield offered(t.piece_count);
-  for (const PeerConnection* c : t.connections)
-    if (c && c->offered_piece >= 0) offered.set(uint32_t(c->offered_piece));
+  for (const PeerView* p : peers)
+    if (p && p->offered() >= 0) offered.set(uint32_t(p->offered()));
   std::vector<uint32_t> ties;
   uint16_t best = 0xFFFF;
   const auto have = t.have.bytes();

@@ -4,16 +4,17 @@
 // ties (or at random while the torrent has few pieces). Once every block has
 // been asked for, end-game mode asks for the missing ones from more than one
 // peer. The picker keeps no state of its own: it works on the torrent's
-// bitfields, piece keys and partial pieces.
+// bitfields, piece keys and partial pieces, and reads the torrent's peers
+// through their views.
 #include <cstdint>
 #include <functional>
+
+#include "engine/peer_view.h"
 
 namespace vx {
 
 class Bitfield;
-class PeerConnection;
 class Torrent;
-struct OutstandingRequest;
 
 // Where the engine's random choices of pieces come from (random_u32 unless
 // replaced; tests put a seeded generator here).
@@ -29,19 +30,19 @@ uint32_t pick_blocks(Torrent& t, const Bitfield& peer, OutstandingRequest* out, 
 uint32_t pick_blocks(Torrent& t, const Bitfield& peer, OutstandingRequest* out, uint32_t n);
 
 // A request taken off a connection's list without an answer (the peer choked
-// us, or the connection went away). `from` is that connection when it is
-// still in the torrent's list: it does not count as still waiting.
-// Connections that still wait for a block are those whose find_request
-// finds it.
-void return_request(Torrent& t, uint32_t piece, uint32_t block, const PeerConnection* from = nullptr);
+// us, or the connection went away). `peers` are the torrent's; `from` is
+// that connection when it is still among them: it does not count as still
+// waiting. Peers that still wait for the block are those whose waits_for
+// says so.
+void return_request(Torrent& t, PeerViews peers, uint32_t piece, uint32_t block, const PeerView* from = nullptr);
 
 // Enters end-game mode when every block of every wanted piece has been asked
 // for. Returns whether it entered just now.
 bool check_end_game(Torrent& t);
 
 // Super-seeding: the piece to offer a peer with bitfield `peer` (one we have,
-// it lacks and no connection's offered piece), rarest first with random ties; -1
-// when there is none.
-int32_t super_seed_choice(const Torrent& t, const Bitfield& peer);
+// it lacks and none of `peers` was offered), rarest first with random ties;
+// -1 when there is none.
+int32_t super_seed_choice(const Torrent& t, PeerViews peers, const Bitfield& peer);
 
 }  // namespace vx

@@ -49,8 +49,8 @@ struct TransferWorld : PeerWorld {
   }
 
   // A connection that unchoked us and that we want blocks from.
-  PeerConnection* downloading_from(std::initializer_list<uint32_t> pieces) {
-    PeerConnection* c = connected();
+  PeerConnection* downloading_from(std::initializer_list<uint32_t> pieces, uint32_t address = 0x0A000001) {
+    PeerConnection* c = connected(address);
     for (uint32_t p : pieces) {
       c->peer_bits.set(p);
       t->add_availability(p);
@@ -309,6 +309,79 @@ TEST(Downloading, EndGameGivesNoMoreWhileRequestsAreOutstanding) {
   c->request_target = 8;
   c->fill_requests();
   EXPECT_EQ(c->requests.size(), 1u);
+}
+
+// Pieces 8 and 9 missing (two blocks each, the last one short), every block
+// asked of one connection, and end game begun.
+struct EndGameWorld : TransferWorld {
+  EndGameWorld() {
+    have_pieces(0, 8);
+    first = downloading_from({8, 9});
+    first->request_target = 8;
+    first->fill_requests();
+    take_output(first);
+    EXPECT_EQ(first->requests.size(), 4u);
+    EXPECT_TRUE(check_end_game(*t));
+  }
+  // Another connection with both pieces and nothing outstanding: it is
+  // given one duplicate.
+  PeerConnection* next(uint32_t address) {
+    PeerConnection* c = downloading_from({8, 9}, address);
+    c->fill_requests();
+    take_output(c);
+    EXPECT_EQ(c->requests.size(), 1u);
+    return c;
+  }
+  uint8_t state(uint32_t piece, uint32_t block) const { return t->find_partial(piece)->block_states[block]; }
+
+  PeerConnection* first = nullptr;
+};
+
+TEST(Downloading, EndGameBlockThatArrivesIsCancelledWhereverElseItWaits) {
+  EndGameWorld w;
+  // One duplicate of each of the four blocks, then a new pass that asks the
+  // first one again.
+  std::vector<PeerConnection*> others;
+  for (uint32_t i = 0; i < 4; ++i) others.push_back(w.next(0x0A000010 + i));
+  w.random_values = {0};
+  PeerConnection* again = w.next(0x0A000020);
+  const OutstandingRequest r = others[0]->requests[0];
+  ASSERT_EQ(again->requests[0], r);
+
+  ASSERT_TRUE(w.feed(w.first, TransferWorld::piece_msg(r.piece, r.begin, bytes_at(0, r.length))));
+  const std::vector<uint8_t> cancel = message(msg::cancel, be32s({r.piece, r.begin, r.length}));
+  EXPECT_EQ(PeerWorld::take_output(others[0]), cancel);
+  EXPECT_EQ(PeerWorld::take_output(again), cancel);
+  EXPECT_TRUE(others[0]->requests.empty());
+  EXPECT_TRUE(again->requests.empty());
+  for (size_t i = 1; i < others.size(); ++i) {
+    EXPECT_TRUE(PeerWorld::take_output(others[i]).empty()) << i;
+    EXPECT_EQ(others[i]->requests.size(), 1u) << i;
+  }
+  EXPECT_TRUE(PeerWorld::take_output(w.first).empty());
+  EXPECT_EQ(w.first->requests.size(), 3u);
+  EXPECT_EQ(w.state(r.piece, r.block) & (kBlockRequestedTwice | kBlockInPass), 0);
+}
+
+TEST(Downloading, EndGameConnectionThatClosesGivesItsBlocksBackAndEndGameEnds) {
+  EndGameWorld w;
+  PeerConnection* duplicate = w.next(0x0A000010);
+  const OutstandingRequest r = duplicate->requests[0];
+  const uint32_t other_piece = r.piece == 8 ? 9 : 8;
+  w.first->close_peer();
+  // The duplicated block stays requested: the other connection still waits
+  // for it. The rest is askable again.
+  EXPECT_FALSE(w.t->flags2 & kFlag2EndGame);
+  EXPECT_EQ(w.state(r.piece, r.block), kBlockRequested);
+  EXPECT_EQ(w.t->find_partial(r.piece)->not_requested, 1u);
+  EXPECT_EQ(w.t->find_partial(other_piece)->not_requested, 2u);
+  EXPECT_TRUE(w.t->requestable.get(r.piece));
+  EXPECT_EQ(duplicate->requests.size(), 1u);
+  PeerConnection* later = w.downloading_from({8, 9}, 0x0A000020);
+  later->request_target = 8;
+  later->fill_requests();
+  ASSERT_EQ(later->requests.size(), 3u);
+  EXPECT_EQ(later->find_request(r.piece, r.block), -1);
 }
 
 TEST(Downloading, SnubbedAfterSixtySecondsAndLiftedByAPromptBlock) {

@@ -5,33 +5,36 @@
 
 #include <set>
 
-#include "engine/choker.h"
-#include "engine/apply_settings.h"
 #include "config/settings.h"
+#include "engine/apply_settings.h"
+#include "engine/choker.h"
 #include "engine/torrent.h"
 #include "engine/torrent_ops.h"
-#include "tick_fixture.h"
+#include "fake_peer.h"
+#include "small_torrent.h"
+#include "support/fake_random.h"
 
 namespace vx {
 namespace {
 
-using test::ConnectionSet;
+using test::FakePeer;
+using test::FakePeers;
 using test::ScriptedRandom;
 using test::SeededRandom;
 
-std::set<PeerConnection*> unchoked(const Torrent& t) {
-  std::set<PeerConnection*> out;
-  for (PeerConnection* c : t.connections)
-    if (!c->we_choke) out.insert(c);
+std::set<FakePeer*> unchoked(const FakePeers& peers) {
+  std::set<FakePeer*> out;
+  for (const auto& p : peers.all())
+    if (!p->choked) out.insert(p.get());
   return out;
 }
 
-PeerConnection* optimistic(const Torrent& t) {
-  PeerConnection* found = nullptr;
-  for (PeerConnection* c : t.connections)
-    if (c->optimistic_unchoke) {
+FakePeer* optimistic(const FakePeers& peers) {
+  FakePeer* found = nullptr;
+  for (const auto& p : peers.all())
+    if (p->optimistic) {
       EXPECT_EQ(found, nullptr) << "two optimistic peers";
-      found = c;
+      found = p.get();
     }
   return found;
 }
@@ -45,26 +48,26 @@ ChokerConfig three_slots() {
 TEST(Choker, ThreeRegularSlotsAndOneOptimistic) {
   auto t = test::make_torrent(8);
   t->state |= kStateRunning;
-  ConnectionSet set(*t);
-  std::vector<PeerConnection*> peers;
-  for (uint32_t rate : {500u, 9000u, 100u, 7000u, 3000u, 8000u}) peers.push_back(&set.add(true, rate));
-  set.add(false, 99999);  // not interested: never a candidate
+  FakePeers peers;
+  std::vector<FakePeer*> by_rate;
+  for (uint32_t rate : {500u, 9000u, 100u, 7000u, 3000u, 8000u}) by_rate.push_back(&peers.add(true, rate));
+  peers.add(false, 99999);  // not interested: never a candidate
   SeededRandom random;
 
   // Ten seconds: the periodic rechoke takes the three fastest.
-  for (int s = 0; s < 10; ++s) choker_second(*t, three_slots(), random.source());
+  for (int s = 0; s < 10; ++s) choker_second(*t, peers.views(), three_slots(), random.source());
   EXPECT_EQ(t->unchoke_slots, 3);
-  EXPECT_EQ(unchoked(*t), (std::set<PeerConnection*>{peers[1], peers[5], peers[3]}));
-  EXPECT_EQ(optimistic(*t), nullptr);
+  EXPECT_EQ(unchoked(peers), (std::set<FakePeer*>{by_rate[1], by_rate[5], by_rate[3]}));
+  EXPECT_EQ(optimistic(peers), nullptr);
 
   // Thirty seconds: one optimistic unchoke among the others.
-  for (int s = 10; s < 30; ++s) choker_second(*t, three_slots(), random.source());
+  for (int s = 10; s < 30; ++s) choker_second(*t, peers.views(), three_slots(), random.source());
   EXPECT_EQ(t->optimistic_counter, 0);
-  EXPECT_EQ(unchoked(*t).size(), 4u);
-  PeerConnection* o = optimistic(*t);
+  EXPECT_EQ(unchoked(peers).size(), 4u);
+  FakePeer* o = optimistic(peers);
   ASSERT_NE(o, nullptr);
-  EXPECT_TRUE(o == peers[0] || o == peers[2] || o == peers[4]);
-  EXPECT_FALSE(o->we_choke);
+  EXPECT_TRUE(o == by_rate[0] || o == by_rate[2] || o == by_rate[4]);
+  EXPECT_FALSE(o->choked);
 }
 
 TEST(Choker, RatesComeFromDownloadsWhileAPieceIsInProgressElseFromUploads) {
@@ -73,55 +76,55 @@ TEST(Choker, RatesComeFromDownloadsWhileAPieceIsInProgressElseFromUploads) {
     auto t = test::make_torrent(8);
     t->state |= kStateRunning;
     if (in_progress) t->start_partial(0);
-    ConnectionSet set(*t);
+    FakePeers peers;
     // a gives us the most, b takes the most from us.
-    PeerConnection& a = set.add(true);
-    PeerConnection& b = set.add(true);
-    a.rate.download_average = 5000;
-    a.rate.upload_average = 10;
-    b.rate.download_average = 10;
-    b.rate.upload_average = 5000;
+    FakePeer& a = peers.add(true);
+    FakePeer& b = peers.add(true);
+    a.download = 5000;
+    a.upload = 10;
+    b.download = 10;
+    b.upload = 5000;
     ChokerConfig c;
     c.regular_slots = 1;
     SeededRandom random;
-    rechoke(*t, nullptr, c, random.source());
-    EXPECT_EQ(unchoked(*t), std::set<PeerConnection*>{in_progress ? &a : &b});
+    rechoke(*t, peers.views(), nullptr, c, random.source());
+    EXPECT_EQ(unchoked(peers), std::set<FakePeer*>{in_progress ? &a : &b});
   }
 }
 
 TEST(Choker, OptimisticPeerAmongTheFastestBecomesRegularAndAnotherGetsTheTurn) {
   auto t = test::make_torrent(8);
   t->state |= kStateRunning;
-  ConnectionSet set(*t);
-  PeerConnection& fast = set.add(true, 100);
-  PeerConnection& slow1 = set.add(true, 50);
-  PeerConnection& slow2 = set.add(true, 40);
-  PeerConnection& slow3 = set.add(true, 30);
+  FakePeers peers;
+  FakePeer& fast = peers.add(true, 100);
+  FakePeer& slow1 = peers.add(true, 50);
+  FakePeer& slow2 = peers.add(true, 40);
+  FakePeer& slow3 = peers.add(true, 30);
   ChokerConfig c;
   c.regular_slots = 1;
   ScriptedRandom random;
 
   // slow1 starts as the regular slot; fast gets the optimistic unchoke.
-  fast.rate.download_average = fast.rate.upload_average = 0;
-  rechoke(*t, nullptr, c, random.source());
-  ASSERT_EQ(unchoked(*t), std::set<PeerConnection*>{&slow1});
+  fast.download = fast.upload = 0;
+  rechoke(*t, peers.views(), nullptr, c, random.source());
+  ASSERT_EQ(unchoked(peers), std::set<FakePeer*>{&slow1});
   random.values = {0};  // first pool entry: fast (never unchoked, listed first)
-  rotate_optimistic(*t, random.source());
-  ASSERT_EQ(optimistic(*t), &fast);
+  rotate_optimistic(*t, peers.views(), random.source());
+  ASSERT_EQ(optimistic(peers), &fast);
 
   // fast turns out to be the fastest: it keeps its unchoke as the regular
   // slot, slow1 loses it, and a new optimistic peer is chosen at once.
-  fast.rate.download_average = fast.rate.upload_average = 100;
+  fast.download = fast.upload = 100;
   random.values = {0};
   random.next = 0;
-  rechoke(*t, nullptr, c, random.source());
-  EXPECT_FALSE(fast.optimistic_unchoke);
-  EXPECT_FALSE(fast.we_choke);
-  PeerConnection* o = optimistic(*t);
+  rechoke(*t, peers.views(), nullptr, c, random.source());
+  EXPECT_FALSE(fast.optimistic);
+  EXPECT_FALSE(fast.choked);
+  FakePeer* o = optimistic(peers);
   ASSERT_NE(o, nullptr);
   EXPECT_NE(o, &fast);
-  EXPECT_FALSE(o->we_choke);
-  EXPECT_EQ(unchoked(*t).size(), 2u);
+  EXPECT_FALSE(o->choked);
+  EXPECT_EQ(unchoked(peers).size(), 2u);
   (void)slow2;
   (void)slow3;
 }
@@ -133,15 +136,15 @@ TEST(Choker, NewcomersAreThreeTimesAsLikelyForTheOptimisticUnchoke) {
   for (uint32_t draw = 0; draw < 4; ++draw) {
     auto t = test::make_torrent(8);
     t->state |= kStateRunning;
-    ConnectionSet set(*t);
-    PeerConnection& veteran = set.add(true);
-    PeerConnection& newcomer = set.add(true);
-    veteran.never_unchoked = false;  // unchoked before, choked again since
+    FakePeers peers;
+    FakePeer& veteran = peers.add(true);
+    FakePeer& newcomer = peers.add(true);
+    veteran.newcomer = false;  // unchoked before, choked again since
     ScriptedRandom random;
     random.values = {draw};
-    rotate_optimistic(*t, random.source());
-    if (optimistic(*t) == &newcomer) ++newcomer_wins;
-    EXPECT_TRUE(optimistic(*t) == &newcomer || optimistic(*t) == &veteran);
+    rotate_optimistic(*t, peers.views(), random.source());
+    if (optimistic(peers) == &newcomer) ++newcomer_wins;
+    EXPECT_TRUE(optimistic(peers) == &newcomer || optimistic(peers) == &veteran);
   }
   EXPECT_EQ(newcomer_wins, 3);
 }
@@ -149,23 +152,23 @@ TEST(Choker, NewcomersAreThreeTimesAsLikelyForTheOptimisticUnchoke) {
 TEST(Choker, EveryEligiblePeerGetsATurnBeforeTheRoundStartsAgain) {
   auto t = test::make_torrent(8);
   t->state |= kStateRunning;
-  ConnectionSet set(*t);
-  std::vector<PeerConnection*> peers;
-  for (int i = 0; i < 3; ++i) peers.push_back(&set.add(true));
+  FakePeers peers;
+  std::vector<FakePeer*> made;
+  for (int i = 0; i < 3; ++i) made.push_back(&peers.add(true));
   SeededRandom random(7);
-  std::set<PeerConnection*> had_turn;
+  std::set<FakePeer*> had_turn;
   for (int round = 0; round < 3; ++round) {
-    rotate_optimistic(*t, random.source());
-    PeerConnection* o = optimistic(*t);
+    rotate_optimistic(*t, peers.views(), random.source());
+    FakePeer* o = optimistic(peers);
     ASSERT_NE(o, nullptr);
     EXPECT_TRUE(had_turn.insert(o).second) << "a peer had two turns in one round";
-    EXPECT_EQ(unchoked(*t), std::set<PeerConnection*>{o});  // the previous one was choked
+    EXPECT_EQ(unchoked(peers), std::set<FakePeer*>{o});  // the previous one was choked
   }
   // Everyone had a turn: the flags are cleared and a new round begins.
-  rotate_optimistic(*t, random.source());
-  ASSERT_NE(optimistic(*t), nullptr);
+  rotate_optimistic(*t, peers.views(), random.source());
+  ASSERT_NE(optimistic(peers), nullptr);
   int turns = 0;
-  for (PeerConnection* c : peers) turns += c->optimistic_turn;
+  for (FakePeer* c : made) turns += c->optimistic_turn;
   EXPECT_EQ(turns, 1);
 }
 
@@ -203,7 +206,7 @@ TEST(Choker, ExtraSlotsUnderTheGlobalUploadLimit) {
     c.global_upload_rate = k.rate;
     ScriptedRandom random;
     random.values = {k.random_byte};
-    rechoke(*t, nullptr, c, random.source());
+    rechoke(*t, {}, nullptr, c, random.source());
     EXPECT_EQ(t->extra_upload_slots, k.extra_after);
     EXPECT_EQ(t->unchoke_slots, 3 + k.extra_after / 2);
   }
@@ -212,52 +215,52 @@ TEST(Choker, ExtraSlotsUnderTheGlobalUploadLimit) {
 TEST(Choker, TwoExtraSlotsUnchokeOneMorePeer) {
   auto t = test::make_torrent(8);
   t->state |= kStateRunning;
-  ConnectionSet set(*t);
-  for (uint32_t rate : {10u, 20u, 30u, 40u, 50u, 60u}) set.add(true, rate);
+  FakePeers peers;
+  for (uint32_t rate : {10u, 20u, 30u, 40u, 50u, 60u}) peers.add(true, rate);
   ChokerConfig c = three_slots();
   c.extra_slots = true;
   c.global_upload_limit = 10240;
   c.global_upload_rate = 8192;
   ScriptedRandom random;
   random.values = {0};
-  rechoke(*t, nullptr, c, random.source());
+  rechoke(*t, peers.views(), nullptr, c, random.source());
   EXPECT_EQ(t->extra_upload_slots, 1);
-  EXPECT_EQ(unchoked(*t).size(), 3u);
-  rechoke(*t, nullptr, c, random.source());
+  EXPECT_EQ(unchoked(peers).size(), 3u);
+  rechoke(*t, peers.views(), nullptr, c, random.source());
   EXPECT_EQ(t->extra_upload_slots, 2);
-  EXPECT_EQ(unchoked(*t).size(), 4u);
+  EXPECT_EQ(unchoked(peers).size(), 4u);
 }
 
 TEST(Choker, TorrentsOwnSlotNumberWins) {
   auto t = test::make_torrent(8);
   t->state |= kStateRunning;
   t->upload_slots = 1;
-  ConnectionSet set(*t);
-  for (uint32_t rate : {10u, 20u, 30u}) set.add(true, rate);
+  FakePeers peers;
+  for (uint32_t rate : {10u, 20u, 30u}) peers.add(true, rate);
   SeededRandom random;
-  rechoke(*t, nullptr, three_slots(), random.source());
-  EXPECT_EQ(unchoked(*t).size(), 1u);
+  rechoke(*t, peers.views(), nullptr, three_slots(), random.source());
+  EXPECT_EQ(unchoked(peers).size(), 1u);
 }
 
 TEST(Choker, PausedTorrentKeepsItsChokes) {
   auto t = test::make_torrent(8);
   t->state |= kStateRunning;
-  ConnectionSet set(*t);
-  PeerConnection& a = set.add(true, 10);
-  PeerConnection& b = set.add(true, 20);
+  FakePeers peers;
+  FakePeer& a = peers.add(true, 10);
+  FakePeer& b = peers.add(true, 20);
   ChokerConfig c;
   c.regular_slots = 1;
   SeededRandom random;
-  rechoke(*t, nullptr, c, random.source());
-  ASSERT_EQ(unchoked(*t), std::set<PeerConnection*>{&b});
+  rechoke(*t, peers.views(), nullptr, c, random.source());
+  ASSERT_EQ(unchoked(peers), std::set<FakePeer*>{&b});
 
   t->state |= kStatePaused;
-  a.rate.download_average = a.rate.upload_average = 1000;
-  rechoke(*t, nullptr, c, random.source());
-  b.peer_interested = false;
-  rechoke(*t, &b, c, random.source());
-  for (int s = 0; s < 60; ++s) rechoke(*t, nullptr, c, random.source());
-  EXPECT_EQ(unchoked(*t), std::set<PeerConnection*>{&b});
+  a.download = a.upload = 1000;
+  rechoke(*t, peers.views(), nullptr, c, random.source());
+  b.interested = false;
+  rechoke(*t, peers.views(), &b, c, random.source());
+  for (int s = 0; s < 60; ++s) rechoke(*t, peers.views(), nullptr, c, random.source());
+  EXPECT_EQ(unchoked(peers), std::set<FakePeer*>{&b});
 }
 
 TEST(Choker, EventFormForAPeerThatBecameInterested) {
@@ -275,20 +278,20 @@ TEST(Choker, EventFormForAPeerThatBecameInterested) {
     SCOPED_TRACE(k.what);
     auto t = test::make_torrent(8);
     t->state |= kStateRunning;
-    ConnectionSet set(*t);
-    PeerConnection& slowest = set.add(true, 10);
-    set.add(true, 20);
-    set.add(true, 30);
+    FakePeers peers;
+    FakePeer& slowest = peers.add(true, 10);
+    peers.add(true, 20);
+    peers.add(true, 30);
     SeededRandom random;
-    rechoke(*t, nullptr, three_slots(), random.source());
-    ASSERT_EQ(unchoked(*t).size(), 3u);
+    rechoke(*t, peers.views(), nullptr, three_slots(), random.source());
+    ASSERT_EQ(unchoked(peers).size(), 3u);
 
-    PeerConnection& p = set.add(false, k.newcomer_rate);
-    p.peer_interested = true;
-    rechoke(*t, &p, three_slots(), random.source());
-    EXPECT_EQ(!p.we_choke, k.newcomer_unchoked);
-    EXPECT_EQ(!slowest.we_choke, k.slowest_unchoked);
-    EXPECT_EQ(unchoked(*t).size(), 3u);
+    FakePeer& p = peers.add(false, k.newcomer_rate);
+    p.interested = true;
+    rechoke(*t, peers.views(), &p, three_slots(), random.source());
+    EXPECT_EQ(!p.choked, k.newcomer_unchoked);
+    EXPECT_EQ(!slowest.choked, k.slowest_unchoked);
+    EXPECT_EQ(unchoked(peers).size(), 3u);
   }
 }
 
@@ -300,14 +303,14 @@ TEST(Choker, TorrentThatStartsRunningUnchokesAnInterestedPeerBeforeAnyRechoke) {
   const ChokerConfig c = current_choker_config();
   EXPECT_EQ(t->unchoke_slots, regular_unchoke_slots(*t, c));
   EXPECT_GT(t->unchoke_slots, 0);
-  ConnectionSet set(*t);
-  PeerConnection& p = set.add(false, 0);
+  FakePeers peers;
+  FakePeer& p = peers.add(false, 0);
   SeededRandom random;
   // Its Interested message: the event form, long before the first
   // periodic rechoke.
-  p.peer_interested = true;
-  rechoke(*t, &p, c, random.source());
-  EXPECT_FALSE(p.we_choke);
+  p.interested = true;
+  rechoke(*t, peers.views(), &p, c, random.source());
+  EXPECT_FALSE(p.choked);
   EXPECT_EQ(t->choke_counter, 0);
 }
 
@@ -315,74 +318,74 @@ TEST(Choker, EventFormWithAFreeSlotUnchokesAtOnce) {
   auto t = test::make_torrent(8);
   t->state |= kStateRunning;
   t->unchoke_slots = 3;
-  ConnectionSet set(*t);
-  PeerConnection& p = set.add(false, 0);
+  FakePeers peers;
+  FakePeer& p = peers.add(false, 0);
   SeededRandom random;
-  p.peer_interested = true;
-  rechoke(*t, &p, three_slots(), random.source());
-  EXPECT_FALSE(p.we_choke);
+  p.interested = true;
+  rechoke(*t, peers.views(), &p, three_slots(), random.source());
+  EXPECT_FALSE(p.choked);
 }
 
 TEST(Choker, PeerThatLosesInterestGivesItsSlotToAWaitingPeer) {
   auto t = test::make_torrent(8);
   t->state |= kStateRunning;
-  ConnectionSet set(*t);
-  PeerConnection& leaving = set.add(true, 30);
-  PeerConnection& regular = set.add(true, 20);
-  PeerConnection& waiting = set.add(true, 10);
+  FakePeers peers;
+  FakePeer& leaving = peers.add(true, 30);
+  FakePeer& regular = peers.add(true, 20);
+  FakePeer& waiting = peers.add(true, 10);
   ChokerConfig c;
   c.regular_slots = 2;
   SeededRandom random;
-  rechoke(*t, nullptr, c, random.source());
-  ASSERT_TRUE(waiting.we_choke);
+  rechoke(*t, peers.views(), nullptr, c, random.source());
+  ASSERT_TRUE(waiting.choked);
 
-  leaving.peer_interested = false;
-  rechoke(*t, &leaving, c, random.source());
-  EXPECT_TRUE(leaving.we_choke);
-  EXPECT_FALSE(regular.we_choke);
-  EXPECT_FALSE(waiting.we_choke);
+  leaving.interested = false;
+  rechoke(*t, peers.views(), &leaving, c, random.source());
+  EXPECT_TRUE(leaving.choked);
+  EXPECT_FALSE(regular.choked);
+  EXPECT_FALSE(waiting.choked);
 
   // A snubbed peer counts as gone in the same way.
   regular.snubbed = true;
-  PeerConnection& next = set.add(true, 1);
-  rechoke(*t, &regular, c, random.source());
-  EXPECT_TRUE(regular.we_choke);
-  EXPECT_FALSE(next.we_choke);
+  FakePeer& next = peers.add(true, 1);
+  rechoke(*t, peers.views(), &regular, c, random.source());
+  EXPECT_TRUE(regular.choked);
+  EXPECT_FALSE(next.choked);
 }
 
 TEST(Choker, OptimisticPeerThatLosesInterestIsReplaced) {
   auto t = test::make_torrent(8);
   t->state |= kStateRunning;
   t->unchoke_slots = 1;
-  ConnectionSet set(*t);
-  PeerConnection& a = set.add(true);
-  PeerConnection& b = set.add(true);
+  FakePeers peers;
+  FakePeer& a = peers.add(true);
+  FakePeer& b = peers.add(true);
   ScriptedRandom random;
   random.values = {0};
-  rotate_optimistic(*t, random.source());
-  ASSERT_EQ(optimistic(*t), &a);
+  rotate_optimistic(*t, peers.views(), random.source());
+  ASSERT_EQ(optimistic(peers), &a);
 
-  a.peer_interested = false;
-  rechoke(*t, &a, three_slots(), random.source());
-  EXPECT_TRUE(a.we_choke);
-  EXPECT_FALSE(a.optimistic_unchoke);
-  EXPECT_EQ(optimistic(*t), &b);
-  EXPECT_FALSE(b.we_choke);
+  a.interested = false;
+  rechoke(*t, peers.views(), &a, three_slots(), random.source());
+  EXPECT_TRUE(a.choked);
+  EXPECT_FALSE(a.optimistic);
+  EXPECT_EQ(optimistic(peers), &b);
+  EXPECT_FALSE(b.choked);
 }
 
 TEST(Choker, EventForAChokedPeerWithoutInterestDoesNothing) {
   auto t = test::make_torrent(8);
   t->state |= kStateRunning;
   t->unchoke_slots = 1;
-  ConnectionSet set(*t);
-  PeerConnection& regular = set.add(true, 50);
-  PeerConnection& idle = set.add(false, 0);
+  FakePeers peers;
+  FakePeer& regular = peers.add(true, 50);
+  FakePeer& idle = peers.add(false, 0);
   SeededRandom random;
-  rechoke(*t, nullptr, three_slots(), random.source());
-  ASSERT_FALSE(regular.we_choke);
-  rechoke(*t, &idle, three_slots(), random.source());
-  EXPECT_TRUE(idle.we_choke);
-  EXPECT_FALSE(regular.we_choke);
+  rechoke(*t, peers.views(), nullptr, three_slots(), random.source());
+  ASSERT_FALSE(regular.choked);
+  rechoke(*t, peers.views(), &idle, three_slots(), random.source());
+  EXPECT_TRUE(idle.choked);
+  EXPECT_FALSE(regular.choked);
 }
 
 TEST(Choker, EndGameCheckFollowsThePeriodicRechoke) {
@@ -396,9 +399,9 @@ TEST(Choker, EndGameCheckFollowsThePeriodicRechoke) {
     t->set_requestable(p, false);
   }
   SeededRandom random;
-  for (int s = 0; s < 9; ++s) choker_second(*t, three_slots(), random.source());
+  for (int s = 0; s < 9; ++s) choker_second(*t, {}, three_slots(), random.source());
   EXPECT_FALSE(t->flags2 & kFlag2EndGame);
-  choker_second(*t, three_slots(), random.source());
+  choker_second(*t, {}, three_slots(), random.source());
   EXPECT_TRUE(t->flags2 & kFlag2EndGame);
   EXPECT_EQ(t->choke_counter, 0);
 }

@@ -688,6 +688,49 @@ TEST(PeerControl, ChokeAndInterest) {
                                                  message(msg::interested)}));
 }
 
+TEST(PeerControl, TheViewShowsTheConnectionAndItsChokeReachesTheWire) {
+  PeerWorld w;
+  PeerConnection* c = w.connected(0x0A000001, "-XX0001-peer-aaaa-01");
+  PeerConnection* other = w.connected(0x0A000002, "-XX0001-peer-bbbb-01");
+  ASSERT_TRUE(w.feed(c, message(msg::interested)));
+  c->rate.download_average = 700;
+  c->rate.upload_average = 300;
+  c->snubbed = true;
+  c->offered_piece = 5;
+  c->requests = {{4, 1, 16384, 16384}};
+  PeerWorld::take_output(c);
+
+  PeerView& v = *c;
+  EXPECT_TRUE(v.is_interested());
+  EXPECT_FALSE(static_cast<PeerView&>(*other).is_interested());
+  EXPECT_TRUE(v.is_snubbed());
+  EXPECT_EQ(v.download_average(), 700u);
+  EXPECT_EQ(v.upload_average(), 300u);
+  EXPECT_EQ(v.offered(), 5);
+  EXPECT_TRUE(v.waits_for(4, 1));
+  EXPECT_FALSE(v.waits_for(4, 0));
+  EXPECT_FALSE(v.waits_for(1, 1));
+  EXPECT_TRUE(v.is_choked());
+  EXPECT_TRUE(v.is_newcomer());
+
+  v.set_optimistic(true);
+  v.set_optimistic_turn(true);
+  EXPECT_TRUE(c->optimistic_unchoke);
+  EXPECT_TRUE(c->optimistic_turn);
+  EXPECT_TRUE(v.is_optimistic() && v.had_optimistic_turn());
+  v.set_choke(false);
+  EXPECT_FALSE(c->we_choke);
+  EXPECT_FALSE(v.is_choked());
+  EXPECT_FALSE(v.is_newcomer());
+  EXPECT_EQ(PeerWorld::take_output(c), message(msg::unchoke));
+
+  // The torrent's peers as the picker and choker get them: its connections.
+  const std::vector<PeerView*> views = peer_views(*w.t);
+  EXPECT_EQ(views, (std::vector<PeerView*>{c, other}));
+  other->close_peer();
+  EXPECT_EQ(peer_views(*w.t), std::vector<PeerView*>{c});
+}
+
 TEST(PeerControl, ClosingDetachesEverything) {
   PeerWorld w;
   const int32_t connections = peer_counters().connections;

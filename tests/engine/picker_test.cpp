@@ -7,45 +7,39 @@
 #include <string>
 #include <vector>
 
-#include "base/endian.h"
 #include "base/random.h"
 #include "engine/metainfo.h"
-#include "engine/peer_connection.h"
 #include "engine/piece_invariant.h"
 #include "engine/torrent.h"
 #include "engine/torrent_hooks.h"
-#include "net/socket_table.h"
+#include "fake_peer.h"
 #include "storage/disk_job.h"
 #include "support/torrent_builder.h"
 
 namespace vx {
 namespace {
 
+using test::FakePeer;
+
 constexpr uint32_t kBlock = 16384;
 
 // A torrent over files of the given sizes (no disk: jobs are captured) and
-// connections that never touch a socket.
+// its peers as fakes of their views.
 class PickerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     torrent_hooks() = {};
-    peer_hooks() = {};
-    install_peer_torrent_hooks();
     torrent_hooks().queue_job = [this](std::unique_ptr<DiskJob> job) { jobs.push_back(std::move(job)); };
-    peer_hooks().return_request = [](Torrent& t, uint32_t piece, uint32_t block) { return_request(t, piece, block); };
     set_picker_random([this] { return scripted.empty() ? 0u : scripted[next_random++ % scripted.size()]; });
-    table = std::make_unique<SocketTable>(poller, limiter, pool);
   }
   void TearDown() override {
-    table.reset();  // connections give their requests back first
     t.reset();
     set_picker_random(nullptr);
     torrent_hooks() = {};
-    peer_hooks() = {};
   }
 
   void load(const std::vector<uint64_t>& sizes, uint32_t piece_length = 4 * kBlock) {
-    if (table) table = std::make_unique<SocketTable>(poller, limiter, pool);
+    peers = test::FakePeers();
     test::TorrentBuilder builder;
     for (size_t i = 0; i < sizes.size(); ++i) builder.file("f" + std::to_string(i), sizes[i]);
     const Metainfo m = builder.piece_length(piece_length).name("set").filler_hashes('h').metainfo();
@@ -72,13 +66,20 @@ class PickerTest : public ::testing::Test {
     return out;
   }
 
-  // A connection past its handshake whose requests are `given`.
-  PeerConnection* peer_with(const std::vector<OutstandingRequest>& given) {
-    auto* c = table->create<PeerConnection>();
-    c->attach_torrent(*t);
-    c->handshake_completed = true;
-    c->requests = given;
-    return c;
+  // A peer of the torrent whose requests are `given`.
+  FakePeer* peer_with(const std::vector<OutstandingRequest>& given) {
+    FakePeer& p = peers.add();
+    p.requests = given;
+    return &p;
+  }
+
+  // What a peer that goes away does: its requests come off its list, then
+  // go back to the torrent newest first.
+  void give_back_all(FakePeer* p) {
+    std::vector<OutstandingRequest> given_back;
+    given_back.swap(p->requests);
+    for (auto it = given_back.rbegin(); it != given_back.rend(); ++it)
+      return_request(*t, peers.views(), it->piece, it->block);
   }
 
   void set_availability(uint32_t piece, int n) {
@@ -87,24 +88,7 @@ class PickerTest : public ::testing::Test {
 
   uint8_t state(uint32_t piece, uint32_t block) { return t->find_partial(piece)->block_states[block]; }
 
-  // The cancel messages a connection queued: (piece, begin, length).
-  static std::vector<OutstandingRequest> cancels_sent(PeerConnection* c) {
-    std::vector<OutstandingRequest> out;
-    const std::vector<uint8_t> bytes = c->send_chain.snapshot();
-    size_t at = 0;
-    while (at + 4 <= bytes.size()) {
-      const uint32_t len = read_be32(&bytes[at]);
-      if (len == 13 && at + 17 <= bytes.size() && bytes[at + 4] == msg::cancel)
-        out.push_back({read_be32(&bytes[at + 5]), 0, read_be32(&bytes[at + 9]), read_be32(&bytes[at + 13])});
-      at += 4 + len;
-    }
-    return out;
-  }
-
-  os::Poller poller;
-  RateLimiter limiter;
-  BufferPool pool;
-  std::unique_ptr<SocketTable> table;
+  test::FakePeers peers;
   std::unique_ptr<Torrent> t;
   std::vector<std::unique_ptr<DiskJob>> jobs;
   std::vector<uint32_t> scripted;
@@ -239,9 +223,9 @@ class EndGameTest : public PickerTest {
   }
 
   // What a connection without outstanding requests is given.
-  PeerConnection* next_peer() { return peer_with(pick(all(), 10)); }
+  FakePeer* next_peer() { return peer_with(pick(all(), 10)); }
 
-  PeerConnection* a = nullptr;
+  FakePeer* a = nullptr;
 };
 
 TEST_F(EndGameTest, EntryMakesMissingPiecesRequestableAgain) {
@@ -275,14 +259,14 @@ TEST_F(EndGameTest, EntryConditions) {
   }
 }
 
-TEST_F(EndGameTest, DuplicatesPerPassAndCancelOnArrival) {
+TEST_F(EndGameTest, DuplicatesPerPassAndArrivalEndsTheDuplicate) {
   // Each later peer gets one block not yet asked in this pass, pieces in
   // order; when every missing block was asked in the pass, a new pass of one
   // piece starts.
-  PeerConnection* b = next_peer();
-  PeerConnection* c = next_peer();
-  PeerConnection* d = next_peer();
-  PeerConnection* e = next_peer();
+  FakePeer* b = next_peer();
+  FakePeer* c = next_peer();
+  FakePeer* d = next_peer();
+  FakePeer* e = next_peer();
   ASSERT_EQ(b->requests.size(), 1u);
   EXPECT_EQ(b->requests[0], (OutstandingRequest{0, 0, 0, kBlock}));
   EXPECT_EQ(c->requests[0], (OutstandingRequest{0, 1, kBlock, kBlock}));
@@ -291,22 +275,17 @@ TEST_F(EndGameTest, DuplicatesPerPassAndCancelOnArrival) {
   EXPECT_EQ(state(0, 0), kBlockRequested | kBlockRequestedTwice | kBlockInPass);
 
   scripted = {0};  // the new pass goes to the first exhausted piece
-  PeerConnection* f = next_peer();
+  FakePeer* f = next_peer();
   ASSERT_EQ(f->requests.size(), 1u);
   EXPECT_EQ(f->requests[0], (OutstandingRequest{0, 0, 0, kBlock}));
   EXPECT_EQ(state(0, 1), kBlockRequested | kBlockRequestedTwice);  // its pass bit was cleared
 
-  // A delivers block (0, 0): everybody else still waiting for it is sent a
-  // cancel and forgets it; the others keep theirs.
-  a->requests.erase(a->requests.begin() + a->find_request(0, 0));
+  // A delivers block (0, 0): it is no longer a duplicate nor in a pass (the
+  // cancels to B and F are the connections' part, tested with them).
+  a->drop_request(0, 0);
   ASSERT_TRUE(t->block_received(0, 0, make_disk_block(kBlock), nullptr));
-  EXPECT_EQ(cancels_sent(b), (std::vector<OutstandingRequest>{{0, 0, 0, kBlock}}));
-  EXPECT_EQ(cancels_sent(f), (std::vector<OutstandingRequest>{{0, 0, 0, kBlock}}));
-  EXPECT_TRUE(cancels_sent(c).empty());
-  EXPECT_TRUE(b->requests.empty());
-  EXPECT_TRUE(f->requests.empty());
-  EXPECT_EQ(c->requests.size(), 1u);
   EXPECT_EQ(state(0, 0) & (kBlockRequestedTwice | kBlockInPass), 0);
+  EXPECT_EQ(state(0, 1), kBlockRequested | kBlockRequestedTwice);
   ASSERT_EQ(jobs.size(), 1u);  // its write
   EXPECT_EQ(jobs[0]->kind, DiskJobKind::write);
 }
@@ -323,9 +302,9 @@ TEST_F(EndGameTest, PeerWithoutTheMissingPiecesGetsNothing) {
   EXPECT_EQ(pick(bits({0, 1}), 10).size(), 1u);
 }
 
-TEST_F(EndGameTest, ClosingConnectionGivesBlocksBackAndLeavesEndGame) {
-  PeerConnection* b = next_peer();  // duplicate of (0, 0)
-  a->close_peer();
+TEST_F(EndGameTest, PeerGoingAwayGivesBlocksBackAndLeavesEndGame) {
+  FakePeer* b = next_peer();  // duplicate of (0, 0)
+  give_back_all(a);
   // (0, 0) stays requested: B still waits for it. The rest is askable again.
   EXPECT_FALSE(t->flags2 & kFlag2EndGame);
   EXPECT_EQ(state(0, 0), kBlockRequested);
@@ -339,35 +318,35 @@ TEST_F(EndGameTest, ClosingConnectionGivesBlocksBackAndLeavesEndGame) {
 }
 
 TEST_F(EndGameTest, ReturnedDuplicateCountsWhoElseWaits) {
-  PeerConnection* b = next_peer();  // (0, 0)
-  next_peer();                      // (0, 1)
-  next_peer();                      // (1, 0)
-  next_peer();                      // (1, 1)
+  FakePeer* b = next_peer();  // (0, 0)
+  next_peer();                // (0, 1)
+  next_peer();                // (1, 0)
+  next_peer();                // (1, 1)
   scripted = {0};
-  PeerConnection* f = next_peer();  // (0, 0) again, new pass
+  FakePeer* f = next_peer();  // (0, 0) again, new pass
   ASSERT_EQ(f->requests[0], (OutstandingRequest{0, 0, 0, kBlock}));
 
   // B gives it back while A and F still wait: still a duplicate, out of the pass.
   b->requests.clear();
-  return_request(*t, 0, 0, b);
+  return_request(*t, peers.views(), 0, 0, b);
   EXPECT_EQ(state(0, 0), kBlockRequested | kBlockRequestedTwice);
   // F gives it back while only A waits: an ordinary request again.
   f->requests.clear();
-  return_request(*t, 0, 0, f);
+  return_request(*t, peers.views(), 0, 0, f);
   EXPECT_EQ(state(0, 0), kBlockRequested);
   EXPECT_TRUE(t->flags2 & kFlag2EndGame);
   // A gives it back: nobody waits, the block is askable and end game ends.
   a->requests.clear();
-  return_request(*t, 0, 0, a);
+  return_request(*t, peers.views(), 0, 0, a);
   EXPECT_EQ(state(0, 0), 0);
   EXPECT_FALSE(t->flags2 & kFlag2EndGame);
   EXPECT_EQ(t->find_partial(0)->not_requested, 1u);
 }
 
 TEST_F(EndGameTest, ReturningAnArrivedBlockChangesNothing) {
-  a->requests.erase(a->requests.begin() + a->find_request(0, 1));
+  a->drop_request(0, 1);
   ASSERT_TRUE(t->block_received(0, 1, make_disk_block(kBlock), nullptr));
-  return_request(*t, 0, 1, a);
+  return_request(*t, peers.views(), 0, 1, a);
   EXPECT_TRUE(state(0, 1) & kBlockRequested);
   EXPECT_EQ(t->find_partial(0)->not_requested, 0u);
   EXPECT_TRUE(t->flags2 & kFlag2EndGame);
@@ -380,20 +359,20 @@ TEST_F(PickerTest, SuperSeedChoiceOffersRarestUnofferedPieceThePeerLacks) {
   for (uint32_t i = 0; i < 6; ++i) t->mark_had(i);
   const int avail[6] = {1, 0, 0, 2, 0, 3};
   for (uint32_t i = 0; i < 6; ++i) set_availability(i, avail[i]);
-  PeerConnection* other = peer_with({});
+  FakePeer* other = peer_with({});
   other->offered_piece = 2;
 
   // Lacks 0, 2, 3: 2 is offered elsewhere, so 0 (availability 1) wins over 3.
-  EXPECT_EQ(super_seed_choice(*t, bits({1, 4, 5})), 0);
+  EXPECT_EQ(super_seed_choice(*t, peers.views(), bits({1, 4, 5})), 0);
   // Ties among 1 and 4 (availability 0) are broken by the random choice.
   scripted = {1};
   next_random = 0;
-  EXPECT_EQ(super_seed_choice(*t, bits({0, 3, 5})), 4);
+  EXPECT_EQ(super_seed_choice(*t, peers.views(), bits({0, 3, 5})), 4);
   // Nothing left to offer.
-  EXPECT_EQ(super_seed_choice(*t, bits({0, 1, 3, 4, 5})), -1);
+  EXPECT_EQ(super_seed_choice(*t, peers.views(), bits({0, 1, 3, 4, 5})), -1);
   Bitfield none(t->piece_count);
   t->have.clear_all();
-  EXPECT_EQ(super_seed_choice(*t, none), -1);
+  EXPECT_EQ(super_seed_choice(*t, peers.views(), none), -1);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ void transfer_tick(Engine& e, bool one_second) {
     if (!one_second) continue;
     for (PeerConnection* c : std::vector<PeerConnection*>(t.connections))
       if (c->handshake_completed) c->peer_tick();
-    choker_second(t, current_choker_config(), random_u32);
+    choker_second(t, peer_views(t), current_choker_config(), random_u32);
   }
   if (one_second) e.disk().disk_tick(false);
 }
@@ -112,7 +112,7 @@ class TransferE2E : public ::testing::Test {
     install_peer_torrent_hooks();
     install_block_transfer_hooks();
     peer_hooks().interest_changed = [](Torrent& t, PeerConnection& c) {
-      rechoke(t, &c, current_choker_config(), random_u32);
+      rechoke(t, peer_views(t), &c, current_choker_config(), random_u32);
     };
     log_clear();
     set_peer_log_filter(0);
@@ -161,7 +161,7 @@ TEST_F(TransferE2E, MultiFileTorrentWithSkippedFileAndShortLastPiece) {
   Torrent* seeding = seed.with([&] {
     Torrent* t = add_to_torrent_list(std::move(seeded));
     // A started torrent's first rechoke opens its upload slots.
-    rechoke(*t, nullptr, current_choker_config(), random_u32);
+    rechoke(*t, peer_views(*t), nullptr, current_choker_config(), random_u32);
     return t;
   });
 

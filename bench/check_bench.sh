@@ -8,39 +8,27 @@
 #   bench/check_bench.sh [VELLOX]          # default: an optimised build in build/bench
 #   SIZE_MIB=1024 PIECE_EXP=20 ROUNDS=3 bench/check_bench.sh
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+bench_name=check_bench
+. "$(dirname "$0")/lib.sh"
 size_mib="${SIZE_MIB:-1024}"
 piece_exp="${PIECE_EXP:-20}"
 rounds="${ROUNDS:-3}"
 
-vellox="${1:-}"
-if [ -z "$vellox" ]; then
-  cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DVELLOX_TESTS=OFF -DVELLOX_BENCH=ON >/dev/null
-  cmake --build "$root/build/bench" --target vellox >/dev/null
-  vellox="$root/build/bench/vellox"
-fi
-for tool in mktorrent sha1sum; do
-  command -v "$tool" >/dev/null || { echo "check_bench: $tool is not installed" >&2; exit 1; }
-done
-[ -x /usr/bin/time ] || { echo "check_bench: /usr/bin/time is not installed" >&2; exit 1; }
+bench_vellox "${1:-}"
+bench_require mktorrent sha1sum /usr/bin/time
+bench_workdir
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/vellox-check-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/data/sub"
 # Four files of unequal size so that pieces straddle file boundaries.
 quarter=$((size_mib * 1024 * 1024 / 4))
-head -c $((quarter - 12345)) /dev/urandom >"$work/data/a.bin"
-head -c $((quarter + 4096)) /dev/urandom >"$work/data/sub/b.bin"
-head -c $((quarter + 8249)) /dev/urandom >"$work/data/sub/c.bin"
-head -c "$quarter" /dev/urandom >"$work/data/d.bin"
+random_file "$work/data/a.bin" $((quarter - 12345))
+random_file "$work/data/sub/b.bin" $((quarter + 4096))
+random_file "$work/data/sub/c.bin" $((quarter + 8249))
+random_file "$work/data/d.bin" "$quarter"
 mktorrent -l "$piece_exp" -o "$work/data.torrent" "$work/data" >/dev/null
 files=("$work/data/a.bin" "$work/data/sub/b.bin" "$work/data/sub/c.bin" "$work/data/d.bin")
 bytes=$(cat "${files[@]}" | wc -c)
-cat "${files[@]}" >/dev/null  # into the page cache
+warm_cache "${files[@]}"
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print $1 }"; }
 best_sha=""; best_check=""; peak_kib=0
 for ((r = 1; r <= rounds; r++)); do
   t0=$(now); sha1sum "${files[@]}" >/dev/null; t1=$(now)

@@ -27,46 +27,30 @@
 # --exit-when-done, so held writes are on disk); a libtorrent downloader from
 # adding the torrent until it is finished.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+bench_name=transfer_bench
+. "$(dirname "$0")/lib.sh"
 size_mib="${SIZE_MIB:-1024}"
 piece_mib="${PIECE_MIB:-1}"
 limit="${TIMEOUT:-900}"
 pairs="${PAIRS:-lt-lt vx-vx lt-vx vx-lt}"
 repeat="${REPEAT:-1}"
 sleep_ms="${SLEEP_MS:-}"
-lt_peer="$root/tests/app/lt_peer.py"
+lt_peer="$bench_root/tests/app/lt_peer.py"
 
-vellox="${1:-}"
-if [ -z "$vellox" ]; then
-  cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DVELLOX_TESTS=OFF -DVELLOX_BENCH=ON >/dev/null
-  cmake --build "$root/build/bench" --target vellox >/dev/null
-  vellox="$root/build/bench/vellox"
-fi
+bench_vellox "${1:-}"
 vellox_base="${VELLOX_BASE:-}"
-/usr/bin/python3 -c "import libtorrent" 2>/dev/null || { echo "transfer_bench: python3-libtorrent is not installed" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "transfer_bench: /usr/bin/time is not installed" >&2; exit 1; }
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/vellox-transfer-bench-XXXXXX")"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+/usr/bin/python3 -c "import libtorrent" 2>/dev/null || bench_fail "python3-libtorrent is not installed"
+bench_require /usr/bin/time
+bench_workdir
 
 # Two files of unequal size, so that a piece straddles the boundary.
 half=$((size_mib * 1024 * 1024 / 2))
-mkdir -p "$work/data/set"
-head -c $((half - 54321)) /dev/urandom >"$work/data/set/a.bin"
-head -c $((half + 54321)) /dev/urandom >"$work/data/set/b.bin"
+random_file "$work/data/set/a.bin" $((half - 54321))
+random_file "$work/data/set/b.bin" $((half + 54321))
 bytes=$(cat "$work/data/set/a.bin" "$work/data/set/b.bin" | wc -c)
 /usr/bin/python3 "$lt_peer" make "$work/data/set" "$work/set.torrent" --piece-size $((piece_mib << 20))
 
 tck=$(getconf CLK_TCK)
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print $1 }"; }
 cpu_of() { awk -v t="$tck" '{ print ($14 + $15) / t }' "/proc/$1/stat"; }
 # Waits (bounded) for a line starting with $2 in file $1.
 wait_line() {
@@ -93,7 +77,7 @@ start_seed() {
   if [ "$kind" = lt ]; then
     /usr/bin/python3 "$lt_peer" seed "$work/set.torrent" "$work/data" --timeout "$limit" >"$d/seed.out" 2>&1 &
     seed_pid=$!
-    pids+=("$seed_pid")
+    bench_pids+=("$seed_pid")
     wait_line "$d/seed.out" "SEEDING" 300
     seed_port=$(awk '/^PORT/ { print $2 }' "$d/seed.out")
   else
@@ -101,7 +85,7 @@ start_seed() {
     "$(binary_of "$kind")" --headless --settings "$d/seed-cfg" --port 0 --plain --directory "$work/data/set" \
       "$work/set.torrent" >"$d/seed.out" 2>&1 &
     seed_pid=$!
-    pids+=("$seed_pid")
+    bench_pids+=("$seed_pid")
     wait_line "$d/seed.out" "set: complete" 300
     seed_port=$(awk '/^Listening on port/ { print $4 }' "$d/seed.out")
   fi
@@ -173,7 +157,7 @@ name_of() {
   case "$1" in lt) echo libtorrent ;; vx) echo vellox ;; vb) echo vellox-base ;; esac
 }
 
-cat "$work/data/set/a.bin" "$work/data/set/b.bin" >/dev/null  # into the page cache
+warm_cache "$work/data/set/a.bin" "$work/data/set/b.bin"
 mb=$(calc "$bytes / 1000000")
 gib=$(calc "$bytes / 1073741824")
 printf 'data: %d bytes in 2 files, %d MiB pieces, loopback%s\n' "$bytes" "$piece_mib" \

@@ -10,37 +10,21 @@
 #   bench/window_timer.sh [VELLOX]          # default: an optimised build in build/bench
 #   SIZE_MIB=1024 SECONDS_MAX=600 bench/window_timer.sh
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+bench_name=window_timer
+. "$(dirname "$0")/lib.sh"
 size_mib="${SIZE_MIB:-1024}"
 seconds_max="${SECONDS_MAX:-600}"
-lt_peer="$root/tests/app/lt_peer.py"
+lt_peer="$bench_root/tests/app/lt_peer.py"
 
-vellox="${1:-}"
-if [ -z "$vellox" ]; then
-  cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DVELLOX_TESTS=OFF -DVELLOX_BENCH=ON >/dev/null
-  cmake --build "$root/build/bench" --target vellox >/dev/null
-  vellox="$root/build/bench/vellox"
-fi
-for tool in /usr/bin/Xvfb /usr/bin/python3; do
-  [ -x "$tool" ] || { echo "window_timer: $tool is missing" >&2; exit 1; }
-done
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/vellox-window-timer-XXXXXX")"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_vellox "${1:-}"
+bench_require /usr/bin/Xvfb /usr/bin/python3 bc
+bench_workdir
 
 echo "window_timer: making $size_mib MiB of data" >&2
-mkdir -p "$work/seed/big"
-head -c "$((size_mib << 20))" /dev/urandom >"$work/seed/big/data.bin"
+random_file "$work/seed/big/data.bin" "$((size_mib << 20))"
 /usr/bin/python3 "$lt_peer" make "$work/seed/big" "$work/big.torrent" --piece-size 1048576
 
-port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+port="$(free_port)"
 /usr/bin/python3 - "$work/settings" "$port" <<'PY'
 import os, sys
 folder, port = sys.argv[1], int(sys.argv[2])
@@ -55,22 +39,17 @@ with open(os.path.join(folder, 'settings.dat'), 'wb') as f:
                  'update_gui_every': 0}))
 PY
 
-# The server picks a free display and writes its number.
-Xvfb -displayfd 3 -screen 0 1100x660x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n 1 "$work/display")"
-unset XDG_RUNTIME_DIR
+start_xvfb 1100x660
 
 "$vellox" --settings "$work/settings" 2>"$work/window.err" &
 window=$!
-pids+=($window)
+bench_pids+=($window)
 sleep 2
 "$vellox" --settings "$work/settings" --directory "$work/dl" "$work/big.torrent" >/dev/null
 
 /usr/bin/python3 "$lt_peer" seed "$work/big.torrent" "$work/seed" --connect "$port" --report --timeout "$((seconds_max + 60))" \
   >"$work/seed.out" 2>&1 &
-pids+=($!)
+bench_pids+=($!)
 for _ in $(seq 600); do grep -q SEEDING "$work/seed.out" && break; sleep 0.1; done
 
 echo "window_timer: downloading (at most $seconds_max s)" >&2

@@ -28,6 +28,7 @@
 #include "torrent_files.h"
 #include "engine/metainfo.h"
 #include "support/opentracker.h"
+#include "support/settings_sandbox.h"
 #include "web/tracker_tier.h"
 
 namespace vx {
@@ -38,25 +39,8 @@ using namespace std::chrono_literals;
 
 class ClientEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_settings_ = settings();
-    saved_folder_ = settings_folder();
-    settings() = Settings();
-    SettingsFolder folder;
-    folder.path = root_.wide() + u"/";
-    set_settings_folder(folder);
-  }
-  void TearDown() override {
-    set_settings_folder(saved_folder_);
-    settings() = saved_settings_;
-    apply_settings();
-  }
-
   test::TempFolder root_;
-
- private:
-  Settings saved_settings_;
-  SettingsFolder saved_folder_;
+  test::SettingsSandbox sandbox_{root_.path()};
 };
 
 TEST_F(ClientEngineTest, ExitWaitsForHeldWritesPastItsTries) {

@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "engine/apply_settings.h"
 #include "support/server_process.h"
+#include "support/settings_sandbox.h"
 
 namespace vx {
 namespace {
@@ -20,25 +21,8 @@ using namespace std::chrono_literals;
 
 class ClientWebTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_settings_ = settings();
-    saved_folder_ = settings_folder();
-    settings() = Settings();
-    SettingsFolder folder;
-    folder.path = root_.wide() + u"/";
-    set_settings_folder(folder);
-  }
-  void TearDown() override {
-    set_settings_folder(saved_folder_);
-    settings() = saved_settings_;
-    apply_settings();
-  }
-
   test::TempFolder root_;
-
- private:
-  Settings saved_settings_;
-  SettingsFolder saved_folder_;
+  test::SettingsSandbox sandbox_{root_.path()};
 };
 
 struct Seen {

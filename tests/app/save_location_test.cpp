@@ -22,6 +22,7 @@
 #include "engine/torrent.h"
 #include "engine/torrent_ops.h"
 #include "platform/utf.h"
+#include "support/settings_sandbox.h"
 #include "storage/disk_job.h"
 #include "torrent_files.h"
 
@@ -35,22 +36,8 @@ std::string narrow(const std::u16string& s) { return os::utf16_to_utf8(s); }
 
 class SaveLocation : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_settings_ = settings();
-    saved_folder_ = settings_folder();
-    saved_hooks_ = torrent_ops_hooks();
-    settings() = Settings();
-    SettingsFolder folder;
-    folder.path = wide(root_ / "cfg") + u"/";
-    fs::create_directories(root_ / "cfg");
-    set_settings_folder(folder);
-  }
-  void TearDown() override {
-    torrent_ops_hooks() = saved_hooks_;
-    set_settings_folder(saved_folder_);
-    settings() = saved_settings_;
-    apply_settings();
-  }
+  void SetUp() override { saved_hooks_ = torrent_ops_hooks(); }
+  void TearDown() override { torrent_ops_hooks() = saved_hooks_; }
 
   // How a torrent is added, as the headless client does it.
   enum class Given { nothing, directory, hand_off };
@@ -105,10 +92,9 @@ class SaveLocation : public ::testing::Test {
   }
 
   test::TempFolder root_;
+  test::SettingsSandbox sandbox_{root_ / "cfg"};
 
  private:
-  Settings saved_settings_;
-  SettingsFolder saved_folder_;
   TorrentOpsHooks saved_hooks_;
 };
 

@@ -29,6 +29,8 @@
 #include "engine/apply_settings.h"
 #include "config/settings.h"
 #include "platform/utf.h"
+#include "support/loopback.h"
+#include "support/settings_sandbox.h"
 #include "web/embedded_tracker.h"
 
 namespace vx {
@@ -121,21 +123,12 @@ std::string id(int n) {
 class TrackerServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_settings_ = settings();
-    saved_folder_ = settings_folder();
-    settings() = Settings();
     settings().engine.bt_enable_tracker = true;
     // Passes without the low-CPU pause: a thousand requests in a few seconds.
     settings().general.net_low_cpu = false;
-    SettingsFolder folder;
-    folder.path = root_.wide() + u"/";
-    set_settings_folder(folder);
   }
   void TearDown() override {
     if (client_.running()) client_.shutdown();
-    set_settings_folder(saved_folder_);
-    settings() = saved_settings_;
-    apply_settings();
   }
 
   void start(const TrackerLimits& limits) {
@@ -155,12 +148,9 @@ class TrackerServer : public ::testing::Test {
   }
 
   TempFolder root_;
+  test::SettingsSandbox sandbox_{root_.path()};
   ClientEngine client_;
   uint16_t port_ = 0;
-
- private:
-  Settings saved_settings_;
-  SettingsFolder saved_folder_;
 };
 
 TEST_F(TrackerServer, GarbageAndHugeLinesGetAClearReplyOrAClosedConnection) {
@@ -282,18 +272,6 @@ bool program_runs(const std::vector<std::string>& argv) {
   return probe.started() && probe.wait(30s) == 0;
 }
 
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(TrackerServer, LibtorrentAndAria2FindEachOtherThroughItAndTrade) {
   if (!program_runs({kPython, "-c", "import libtorrent"})) GTEST_SKIP() << "python3-libtorrent is not installed";
   if (!program_runs({"/usr/bin/aria2c", "--version"})) GTEST_SKIP() << "aria2c is not installed";
@@ -334,7 +312,7 @@ TEST_F(TrackerServer, LibtorrentAndAria2FindEachOtherThroughItAndTrade) {
 
   ChildProcess seeder({kPython, std::string(VELLOX_SOURCE_DIR) + "/tests/app/lt_peer.py", "seed",
                        root_ / "set.torrent", root_ / "seed", "--timeout", "90"});
-  const uint16_t aria_port = free_port();
+  const uint16_t aria_port = test::free_loopback_port();
   fs::create_directories(root_ / "dl");
   ChildProcess leecher({"/usr/bin/aria2c", "--no-conf=true", "--listen-port=" + std::to_string(aria_port),
                         "--interface=127.0.0.1", "--disable-ipv6=true", "--enable-dht=false",

@@ -5,43 +5,20 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "base/bencode.h"
 #include "platform/utf.h"
+#include "support/saved_file_test.h"
 
 namespace vx {
 namespace {
 
 namespace fs = std::filesystem;
 
-class BencodeFileTest : public ::testing::Test {
+class BencodeFileTest : public test::SavedFileTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("vx-bencode-file-" + std::to_string(rd()) + std::to_string(rd()));
-    ASSERT_TRUE(fs::create_directory(dir_));
-    base_ = (dir_ / "state.dat").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::u16string path() const { return os::utf8_to_utf16(base_); }
-
-  void write(const std::string& suffix, const std::string& bytes) {
-    std::ofstream f(base_ + suffix, std::ios::binary | std::ios::trunc);
-    f << bytes;
-    ASSERT_TRUE(f.good());
-  }
-  std::optional<std::string> read(const std::string& suffix) const {
-    std::ifstream f(base_ + suffix, std::ios::binary);
-    if (!f) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-  bool exists(const std::string& suffix) const { return fs::exists(base_ + suffix); }
+  BencodeFileTest() : SavedFileTest("state.dat") {}
 
   // Loads with the whole-buffer parse as the reader; `got` receives what was
   // accepted.
@@ -52,9 +29,6 @@ class BencodeFileTest : public ::testing::Test {
       return got.has_value();
     });
   }
-
-  fs::path dir_;
-  std::string base_;
 };
 
 std::string encoded(int64_t generation) {

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "base/asker.h"
 #include "base/bencode.h"
 #include "config/settings_text.h"
 #include "platform/utf.h"
+#include "support/saved_file_test.h"
 
 namespace vx {
 namespace {
@@ -199,30 +199,9 @@ TEST(SettingsSave, RoundTripKeepsEveryValue) {
   EXPECT_EQ(back, s);
 }
 
-class SettingsFileTest : public ::testing::Test {
+class SettingsFileTest : public test::SavedFileTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("vx-settings-" + std::to_string(rd()) + std::to_string(rd()));
-    ASSERT_TRUE(fs::create_directory(dir_));
-    base_ = (dir_ / "settings.dat").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::u16string path() const { return os::utf8_to_utf16(base_); }
-  void write(const std::string& suffix, const std::string& bytes) {
-    std::ofstream f(base_ + suffix, std::ios::binary | std::ios::trunc);
-    f << bytes;
-    ASSERT_TRUE(f.good());
-  }
-  std::optional<std::string> read(const std::string& suffix) const {
-    std::ifstream f(base_ + suffix, std::ios::binary);
-    if (!f) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  SettingsFileTest() : SavedFileTest("settings.dat") {}
 
   // Recovery with the scripted asker and a sleep that counts and may act.
   FileRecovery recovery(std::function<void(int)> on_sleep = {}) {
@@ -237,8 +216,6 @@ class SettingsFileTest : public ::testing::Test {
     return r;
   }
 
-  fs::path dir_;
-  std::string base_;
   ScriptedAsker asker_;
   int sleeps_ = 0;
 };

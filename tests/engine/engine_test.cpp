@@ -13,6 +13,7 @@
 #include "platform/utf.h"
 #include "storage/disk_job.h"
 #include "storage/torrent_storage.h"
+#include "support/temp_folder.h"
 
 namespace vx {
 namespace {
@@ -91,15 +92,13 @@ TEST(Engine, SecondListenerOnATakenPortFailsCleanly) {
 // stops (a written block asking for its piece's hash): that work still
 // runs, and the storage counts no job that will never come back.
 TEST(Engine, StopRunsTheWorkThatDeliveredJobsQueue) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("vellox-engine-stop-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  const test::TempFolder folder("engine-stop");
   TorrentStorage storage;
   storage.add_file(u"x.bin", 32768);
   storage.set_single_file_name();
   storage.piece_count = 1;
   storage.piece_length = 32768;
-  storage.set_base_path(os::utf8_to_utf16((folder / "x.bin").string()));
+  storage.set_base_path(os::utf8_to_utf16(folder / "x.bin"));
 
   Engine e;
   EngineOptions o = loopback();
@@ -136,7 +135,6 @@ TEST(Engine, StopRunsTheWorkThatDeliveredJobsQueue) {
   EXPECT_EQ(storage.pending_jobs.load(), 0);
   EXPECT_FALSE(e.disk().jobs_queued());
   storage.close_file(-2);
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

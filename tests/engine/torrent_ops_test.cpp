@@ -40,47 +40,12 @@ using Tiers = std::vector<std::vector<std::string>>;
 // named after it, several make a multi-file torrent called `name`.
 std::string torrent_bytes(const std::vector<FileSpec>& files, const Tiers& tiers = {{"http://a.example/announce"}},
                           const std::string& name = "set") {
-  uint64_t total = 0;
-  for (const auto& f : files) total += f.size;
-  std::string pieces;
-  for (uint64_t at = 0; at < total; at += kPiece) {
-    const std::vector<uint8_t> bytes = test::content(at, std::min<uint64_t>(kPiece, total - at));
-    pieces += std::string(sha1_hash(bytes.data(), bytes.size()).view());
-  }
-  BencValue info = BencValue::make_dict();
-  if (files.size() == 1) {
-    info.dict_set("length", BencValue::make_int(int64_t(files[0].size)));
-    info.dict_set("name", BencValue::make_string(std::string_view(files[0].path)));
-  } else {
-    BencValue list = BencValue::make_list();
-    for (const auto& f : files) {
-      BencValue entry = BencValue::make_dict();
-      entry.dict_set("length", BencValue::make_int(int64_t(f.size)));
-      BencValue path = BencValue::make_list();
-      size_t start = 0;
-      for (size_t slash; (slash = f.path.find('/', start)) != std::string::npos; start = slash + 1)
-        path.list_append(BencValue::make_string(std::string_view(f.path).substr(start, slash - start)));
-      path.list_append(BencValue::make_string(std::string_view(f.path).substr(start)));
-      entry.dict_set("path", std::move(path));
-      list.list_append(std::move(entry));
-    }
-    info.dict_set("files", std::move(list));
-    info.dict_set("name", BencValue::make_string(std::string_view(name)));
-  }
-  info.dict_set("piece length", BencValue::make_int(kPiece));
-  info.dict_set("pieces", BencValue::make_string(std::string_view(pieces)));
-  BencValue root = BencValue::make_dict();
-  if (!tiers.empty() && !tiers[0].empty())
-    root.dict_set("announce", BencValue::make_string(std::string_view(tiers[0][0])));
-  BencValue list = BencValue::make_list();
+  std::vector<std::vector<std::u16string>> wide_tiers;
   for (const auto& tier : tiers) {
-    BencValue urls = BencValue::make_list();
-    for (const auto& u : tier) urls.list_append(BencValue::make_string(std::string_view(u)));
-    list.list_append(std::move(urls));
+    wide_tiers.emplace_back();
+    for (const std::string& url : tier) wide_tiers.back().push_back(test::wide(url));
   }
-  root.dict_set("announce-list", std::move(list));
-  root.dict_set("info", std::move(info));
-  return BencWriter::encode(root);
+  return test::TorrentBuilder().files(files).piece_length(kPiece).name(name).trackers(wide_tiers).torrent_file();
 }
 
 std::string read_file(const std::string& path) {

@@ -2,15 +2,11 @@
 // Debian's opentracker started by a test on a loopback port, serving HTTP
 // (TCP) and UDP announces on the same port for a whitelist of info hashes
 // that the test writes. Every wait is bounded; the process is stopped by
-// its pid.
+// its pid (ServerProcess).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,8 +18,8 @@
 #include <vector>
 
 #include "base/sha1.h"
-
-extern char** environ;
+#include "support/loopback.h"
+#include "support/server_process.h"
 
 namespace vx::test {
 
@@ -37,38 +33,6 @@ inline std::string hex_of(const Sha1Digest& d) {
     out += digits[b & 15];
   }
   return out;
-}
-
-// A port on 127.0.0.1 free for both TCP and UDP a moment ago.
-inline uint16_t free_tcp_udp_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const bool udp_free = port != 0 && bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(u);
-    close(t);
-    if (udp_free) return port;
-  }
-  return 0;
-}
-
-inline bool tcp_accepts(uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
 }
 
 // The body of a plain HTTP/1.0 GET of `target` on 127.0.0.1:port; empty on
@@ -126,16 +90,7 @@ class Opentracker {
     const std::string p = std::to_string(port_);
     const std::string conf = folder + "/opentracker.conf";
     const std::string log = folder + "/opentracker.log";
-    std::vector<std::string> args = {kOpentrackerPath, "-f", conf, "-i", "127.0.0.1", "-p", p, "-P", p, "-d", folder};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, kOpentrackerPath, &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
+    process_.spawn({kOpentrackerPath, "-f", conf, "-i", "127.0.0.1", "-p", p, "-P", p, "-d", folder}, log);
     // Listening comes before the whitelist is read: ready once a "stopped"
     // announce of the first hash (which leaves nothing behind) is accepted.
     const std::string probe = hashes.empty() ? std::string()
@@ -146,7 +101,7 @@ class Opentracker {
     // ready only once two probes 300 ms apart both pass.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     int passed = 0;
-    while (pid_ > 0 && passed < 2 && std::chrono::steady_clock::now() < end) {
+    while (process_.running() && passed < 2 && std::chrono::steady_clock::now() < end) {
       bool ok = false;
       if (tcp_accepts(port_)) {
         const std::string body = probe.empty() ? "d" : loopback_http_get(port_, probe);
@@ -157,16 +112,6 @@ class Opentracker {
     }
     ready_ = passed >= 2;
   }
-  ~Opentracker() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
   Opentracker(const Opentracker&) = delete;
   Opentracker& operator=(const Opentracker&) = delete;
 
@@ -176,7 +121,7 @@ class Opentracker {
   std::string udp_url() const { return "udp://127.0.0.1:" + std::to_string(port_) + "/announce"; }
 
  private:
-  pid_t pid_ = 0;
+  ServerProcess process_;  // stopped when the object goes
   uint16_t port_ = 0;
   bool ready_ = false;
 };

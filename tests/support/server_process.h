@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/temp_folder.h"
 
 extern char** environ;
@@ -38,32 +39,6 @@ inline std::string read_text_file(const std::string& path) {
   return s.str();
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t free_loopback_port() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  uint16_t port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-inline bool port_accepts(uint32_t address_host_order, uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(address_host_order);
-  a.sin_port = htons(port);
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
 class ServerProcess {
  public:
   ServerProcess() = default;
@@ -75,6 +50,19 @@ class ServerProcess {
   // then waits up to timeout_ms until 127.0.0.1:port accepts.
   bool start(const std::vector<std::string>& args, const std::string& log_path, uint16_t port,
              int timeout_ms = 5000) {
+    if (!spawn(args, log_path)) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (port_accepts(kLoopback, port)) return true;
+      if (!running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Spawns argv (argv[0] a full path) with stdout and stderr in log_path;
+  // the caller waits for it to be ready in its own way.
+  bool spawn(const std::vector<std::string>& args, const std::string& log_path) {
     log_path_ = log_path;
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -86,18 +74,15 @@ class ServerProcess {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    return pid_ > 0;
+  }
+
+  // Whether it was spawned and has not ended (an ended one is reaped).
+  bool running() {
     if (pid_ <= 0) return false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (port_accepts(0x7F000001, port)) return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    return pid_ > 0;
   }
 
   void stop() {

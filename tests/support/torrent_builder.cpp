@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/bencode.h"
 #include "support/text.h"
 
 namespace vx::test {
@@ -106,6 +107,39 @@ Metainfo TorrentBuilder::metainfo() const {
   m.info_hash = info_hash_;
   m.tracker_tiers = trackers_;
   return m;
+}
+
+std::string TorrentBuilder::torrent_file() const {
+  const Metainfo m = metainfo();
+  BencValue info = BencValue::make_dict();
+  if (files_.size() == 1) {
+    info.dict_set("length", BencValue::make_int(int64_t(files_[0].size)));
+  } else {
+    BencValue list = BencValue::make_list();
+    for (const MetainfoFile& f : m.files) {
+      BencValue entry = BencValue::make_dict();
+      entry.dict_set("length", BencValue::make_int(int64_t(f.length)));
+      BencValue& path = entry.dict_set("path", BencValue::make_list());
+      for (const std::u16string& part : f.components) path.list_append(BencValue::make_string(narrow(part)));
+      list.list_append(std::move(entry));
+    }
+    info.dict_set("files", std::move(list));
+  }
+  info.dict_set("name", BencValue::make_string(narrow(m.name)));
+  info.dict_set("piece length", BencValue::make_int(piece_length_));
+  info.dict_set("pieces", BencValue::make_string(std::string_view(m.piece_hashes)));
+  BencValue root = BencValue::make_dict();
+  if (!trackers_.empty() && !trackers_[0].empty())
+    root.dict_set("announce", BencValue::make_string(narrow(trackers_[0][0])));
+  if (!trackers_.empty()) {
+    BencValue& tiers = root.dict_set("announce-list", BencValue::make_list());
+    for (const auto& tier : trackers_) {
+      BencValue& urls = tiers.list_append(BencValue::make_list());
+      for (const std::u16string& url : tier) urls.list_append(BencValue::make_string(narrow(url)));
+    }
+  }
+  root.dict_set("info", std::move(info));
+  return BencWriter::encode(root);
 }
 
 void TorrentBuilder::write_data(const std::string& folder) const {

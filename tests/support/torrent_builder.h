@@ -36,6 +36,10 @@ class TorrentBuilder {
   TorrentBuilder& trackers(std::vector<std::vector<std::u16string>> tiers);
 
   Metainfo metainfo() const;
+  // The same as the bytes of a .torrent file: the info dictionary, the first
+  // tracker as "announce" and the tiers as "announce-list". The info hash
+  // set above plays no part (the file's own is what its reader computes).
+  std::string torrent_file() const;
   uint64_t total_size() const;
   // The stream's bytes from `offset`.
   std::vector<uint8_t> bytes(uint64_t offset, uint64_t length) const;

@@ -23,6 +23,7 @@
 #include "../app/app_test_support.h"
 #include "../app/torrent_files.h"
 #include "base/bencode.h"
+#include "support/loopback.h"
 
 namespace vx {
 namespace {
@@ -65,18 +66,6 @@ std::optional<std::string> run(const std::vector<std::string>& args, std::chrono
                                                            end - std::chrono::steady_clock::now())));
   if (code != 0) return std::nullopt;
   return out;
-}
-
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 void write_settings(const std::string& folder, uint16_t port) {
@@ -156,7 +145,7 @@ TEST_P(WindowUnderXvfb, HandedOffTorrentsShowProgressAndAStoppedOne) {
   TempFolder root;
   const std::string settings = root / "settings";
   const std::string downloads = root / "downloads";
-  const uint16_t port = free_port();
+  const uint16_t port = test::free_loopback_port();
   write_settings(settings, port);
 
   // alpha: 64 MiB that libtorrent seeds; beta: no data anywhere.

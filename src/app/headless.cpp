@@ -14,7 +14,7 @@
 #include "app/control_request.h"
 #include "app/command_line.h"
 #include "app/progress_display.h"
-#include "app/resume_file.h"
+#include "app/resume_keeper.h"
 #include "app/single_instance.h"
 #include "base/asker.h"
 #include "base/log.h"
@@ -251,13 +251,11 @@ class HeadlessClient : public ControlTarget {
     }
 
     // The torrents of the last run come back first, with their progress.
-    ResumeFile resume(client_, data_file_path(u"resume.dat"));
-    resume.fallback_folder = fallback;
-    resume.global_goals = [](uint32_t& time, uint32_t& ratio) {
-      time = uint32_t(std::max(0, settings().general.seed_time));
-      ratio = uint32_t(std::max(0, settings().general.seed_ratio));
-    };
-    torrent_hooks().save_resume = [this] { save_wanted_.store(true); };
+    ResumeKeeperOptions keep;
+    keep.path = data_file_path(u"resume.dat");
+    keep.fallback_folder = fallback;
+    keep.period = std::chrono::seconds(std::max(1, o_.save_every));
+    ResumeKeeper resume(client_, std::move(keep));
     const ResumeLoad loaded = resume.load();
     step("resume.dat loaded: " + std::to_string(loaded.listed.size()) + " torrent(s)");
     if (loaded.refused > 0)
@@ -270,9 +268,8 @@ class HeadlessClient : public ControlTarget {
       else
         add(absolute(path), std::nullopt, 0);
     }
-    if (!o_.torrents.empty() || loaded.file_found) save_resume(resume);
+    if (!o_.torrents.empty() || loaded.file_found) report_save(resume.save_now());
 
-    int ticks = 0;
     for (;;) {
       bool resized = false;
       const int sig = os::wait_for_stop_signal_for(kRefreshMs, &resized);
@@ -291,11 +288,10 @@ class HeadlessClient : public ControlTarget {
         display_.message("Stopping (control request)");
         break;
       }
-      const int save_ticks = std::max(1, o_.save_every * 1000 / kRefreshMs);
-      const bool save_now = added || save_wanted_.exchange(false) || ++ticks % save_ticks == 0;
+      if (added) resume.save_soon();
       // Shown before the save, which waits for the disk.
       const bool done = refresh();
-      if (save_now) save_resume(resume);
+      if (const std::optional<bool> saved = resume.save_if_due()) report_save(*saved);
       if (done && o_.exit_when_done) break;
     }
 
@@ -308,11 +304,10 @@ class HeadlessClient : public ControlTarget {
     // The last save waits until no disk job is pending any more.
     client_.shutdown(kShutdownTries, kShutdownPauseMs, [&] {
       step("torrents stopped, no disk job pending");
-      save_resume(resume, true);
+      report_save(resume.save_at_exit());
       step("resume.dat saved");
     });
     step("threads ended");
-    torrent_hooks().save_resume = nullptr;
     return failed_ ? 1 : 0;
   }
 
@@ -443,8 +438,8 @@ class HeadlessClient : public ControlTarget {
     if (o_.verbose) print(err_, "vellox: step: " + what);
   }
 
-  void save_resume(ResumeFile& resume, bool at_exit = false) {
-    if (!resume.save(at_exit)) print(err_, "vellox: Unable to save the resume file. Some data may be lost.");
+  void report_save(bool saved) {
+    if (!saved) print(err_, "vellox: Unable to save the resume file. Some data may be lost.");
   }
 
   // Redraws and reports; true when every torrent is complete or failed.
@@ -524,7 +519,6 @@ class HeadlessClient : public ControlTarget {
   LogTail log_;
   std::string dht_status_;
   bool failed_ = false;
-  std::atomic<bool> save_wanted_{false};  // a torrent stopped or moved its data
   ControlQueue controls_;
   bool exit_requested_ = false;
   std::unordered_map<const Torrent*, uint32_t> handles_;

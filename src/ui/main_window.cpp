@@ -465,6 +465,7 @@ int MainWindow::add_torrent_files(const QStringList& paths, int flags, std::opti
       if (add_torrent(p, flags, f)) ++listed;
     });
   }
+  if (listed > 0 && services_.torrents_added) services_.torrents_added();
   refresh_views();
   return listed;
 }

@@ -73,6 +73,8 @@ struct MainWindowServices {
   std::function<void()> quit;
   // Whether the desktop has a notification area (default: ask Qt).
   std::function<bool()> tray_available;
+  // Torrents were added to the list (default: nothing).
+  std::function<void()> torrents_added;
 };
 
 // How punctual the refresh timer has been.

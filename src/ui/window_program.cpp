@@ -14,6 +14,7 @@
 
 #include "app/client_engine.h"
 #include "app/program.h"
+#include "app/resume_keeper.h"
 #include "config/settings_folder.h"
 #include "base/log.h"
 #include "config/settings.h"
@@ -33,6 +34,13 @@ namespace vx::ui {
 namespace {
 
 QString qs(std::u16string_view s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
+
+// How often the window looks whether resume.dat is due.
+constexpr int kResumePollMs = 1000;
+
+void report_save(bool saved) {
+  if (!saved) log_format(u"Unable to save the resume file. Some data may be lost.");
+}
 
 std::u16string absolute(const std::u16string& path) {
   std::error_code ec;
@@ -100,7 +108,15 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
   }
   ClientEngineAccess access(client);
 
+  // The torrents of the last run come back first, with their progress.
+  ResumeKeeperOptions keep;
+  keep.path = data_file_path(u"resume.dat");
+  if (g.dir_active_download_flag && !g.dir_active_download.empty()) keep.fallback_folder = g.dir_active_download;
+  ResumeKeeper resume(client, std::move(keep));
+  if (resume.load().file_found) report_save(resume.save_now());
+
   MainWindowServices services;
+  services.torrents_added = [&resume] { resume.save_soon(); };
   services.ask_files = [](const QString& title, const QString& filter, const QString& folder) {
     return QFileDialog::getOpenFileNames(nullptr, title, folder, filter);
   };
@@ -163,9 +179,16 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
     if (os::wait_for_stop_signal_for(0) != 0) window.exit_now();
   });
   stop_poll.start(200);
+  // Saves wait for the disk's syncs: on this thread, between events.
+  QTimer resume_poll;
+  QObject::connect(&resume_poll, &QTimer::timeout, &window, [&] {
+    if (const std::optional<bool> saved = resume.save_if_due()) report_save(*saved);
+  });
+  resume_poll.start(kResumePollMs);
 
   const int code = QApplication::exec();
 
+  resume_poll.stop();
   stop_poll.stop();
   receiver.stop();
   window.store_view_settings();
@@ -178,7 +201,8 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
   save_settings();
   EngineFigures totals;
   access.locked([&] { totals = access.figures(); });
-  client.shutdown();
+  // The last save once no disk job is pending any more.
+  client.shutdown(kShutdownTries, kShutdownPauseMs, [&] { report_save(resume.save_at_exit()); });
   const TimerStats& s = window.timer_stats();
   std::fprintf(stderr,
                "vellox: refresh timer: %llu ticks, worst lateness %lld ms, mean lateness %.1f ms, longest refresh "

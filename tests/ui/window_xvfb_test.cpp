@@ -5,7 +5,8 @@
 // progress, and screenshots of the window with the context menu open and
 // after the download started, in the light palette and in a dark desktop
 // palette (KDE's colour settings, which Qt reads itself). Skipped when Xvfb,
-// xdotool, ImageMagick's import, xclip or libtorrent are missing.
+// xdotool, ImageMagick's import, xclip or libtorrent are missing. Then a
+// restart that lists the torrents of the run before.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -132,6 +133,32 @@ std::optional<std::vector<std::pair<std::string, ListedRow>>> read_list() {
   return rows;
 }
 
+// The program's window id, waited for; empty with the program's error
+// output in `err` when none appeared.
+std::string find_window(ChildProcess& program, std::string& err) {
+  std::string window;
+  for (int i = 0; i < 100 && window.empty(); ++i) {
+    if (auto found = run({"/usr/bin/xdotool", "search", "--name", "^Vellox "}, 3s)) window = split(*found, '\n')[0];
+    if (window.empty()) std::this_thread::sleep_for(200ms);
+  }
+  if (window.empty())
+    while (auto line = program.read_error_line(200ms)) err += *line + "\n";
+  return window;
+}
+
+// Stop on the list's last row through its context menu; the menu's picture
+// is taken open when `picture` names a file.
+void stop_last_row(const std::string& picture) {
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "End"}));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "Menu"}));
+  std::this_thread::sleep_for(800ms);
+  if (!picture.empty()) ASSERT_TRUE(run({"/usr/bin/import", "-window", "root", picture}, 20s));
+  // "t" names both "S&top" and "Update &Tracker": it moves to the first.
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "t", "Return"}));
+  std::this_thread::sleep_for(500ms);
+}
+
 std::string screenshot_folder() {
   if (const char* dir = getenv("VELLOX_SCREENSHOT_DIR")) return dir;
   return std::string(VELLOX_BINARY_DIR) + "/screenshots";
@@ -180,16 +207,9 @@ TEST_P(WindowUnderXvfb, HandedOffTorrentsShowProgressAndAStoppedOne) {
 
   ChildProcess program({VELLOX_PROGRAM, "--settings", settings});
   ASSERT_TRUE(program.started());
-  std::string window;
-  for (int i = 0; i < 100 && window.empty(); ++i) {
-    if (auto found = run({"/usr/bin/xdotool", "search", "--name", "^Vellox "}, 3s)) window = split(*found, '\n')[0];
-    if (window.empty()) std::this_thread::sleep_for(200ms);
-  }
-  if (window.empty()) {
-    std::string err;
-    while (auto line = program.read_error_line(200ms)) err += *line + "\n";
-    FAIL() << "no window appeared; the program said:\n" << err;
-  }
+  std::string err;
+  const std::string window = find_window(program, err);
+  ASSERT_FALSE(window.empty()) << "no window appeared; the program said:\n" << err;
 
   // Two second starts hand their torrents over and leave.
   for (const char* t : {"alpha.torrent", "beta.torrent"}) {
@@ -209,16 +229,6 @@ TEST_P(WindowUnderXvfb, HandedOffTorrentsShowProgressAndAStoppedOne) {
   fs::create_directories(shots);
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(run({"/usr/bin/xdotool", "windowfocus", "--sync", window}));
-  const auto stop_last_row = [&](const std::string& picture) {
-    ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "End"}));
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "Menu"}));
-    std::this_thread::sleep_for(800ms);
-    if (!picture.empty()) ASSERT_TRUE(run({"/usr/bin/import", "-window", "root", picture}, 20s));
-    // "t" names both "S&top" and "Update &Tracker": it moves to the first.
-    ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "t", "Return"}));
-    std::this_thread::sleep_for(500ms);
-  };
   stop_last_row(shots + "/window-menu-" + palette + ".png");
 
   // The list shows alpha's progress and beta stopped. A menu that opened
@@ -248,7 +258,6 @@ TEST_P(WindowUnderXvfb, HandedOffTorrentsShowProgressAndAStoppedOne) {
 
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(60s), 0);
-  std::string err;
   while (auto line = program.read_error_line(200ms)) err += *line + "\n";
   EXPECT_NE(err.find("refresh timer:"), std::string::npos) << err;
   seed.signal(SIGTERM);
@@ -258,6 +267,93 @@ TEST_P(WindowUnderXvfb, HandedOffTorrentsShowProgressAndAStoppedOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, WindowUnderXvfb, ::testing::Values("light", "dark"));
+
+// The window keeps its torrents in resume.dat: one complete and seeding and
+// one stopped through the context menu come back in the next run without
+// being named again, with their progress and the stop.
+TEST(WindowRestart, TorrentsOfTheLastRunAreListedAgainWithTheirState) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/xclip"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " missing";
+  TempFolder root;
+  const std::string settings = root / "settings";
+  write_settings(settings, test::free_loopback_port());
+  // gamma: its data is in place. delta: none anywhere.
+  test::write_data_file(root / "dl/gamma.bin", 300000, 9);
+  test::make_torrent_file(root / "dl/gamma.bin", root / "gamma.torrent");
+  test::write_data_file(root / "nowhere/delta.bin", 200000, 10);
+  test::make_torrent_file(root / "nowhere/delta.bin", root / "delta.torrent");
+  fs::remove_all(root / "nowhere");
+
+  ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                     std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten", "tcp"});
+  const std::optional<std::string> display = xvfb.read_line(20s);
+  ASSERT_TRUE(display && !display->empty()) << "Xvfb did not start";
+  EnvOverride display_env("DISPLAY", ":" + *display);
+  EnvOverride platform("QT_QPA_PLATFORM", "xcb");
+  EnvOverride leaks("ASAN_OPTIONS", "detect_leaks=0");
+  EnvOverride config("XDG_CONFIG_HOME", root / "config");
+  EnvOverride runtime("XDG_RUNTIME_DIR", std::nullopt);
+  EnvOverride desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+
+  // The list as text, one "name done status;" a row.
+  const auto listed = [] {
+    std::string text;
+    if (const auto rows = read_list())
+      for (const auto& [name, row] : *rows) text += name + " " + row.done + " " + row.status + "; ";
+    return text;
+  };
+  const auto end = [](ChildProcess& program) {
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(60s), 0);
+  };
+
+  std::string settled;
+  {
+    ChildProcess program({VELLOX_PROGRAM, "--settings", settings});
+    ASSERT_TRUE(program.started());
+    std::string err;
+    const std::string window = find_window(program, err);
+    ASSERT_FALSE(window.empty()) << "no window appeared; the program said:\n" << err;
+    for (const char* t : {"gamma.torrent", "delta.torrent"}) {
+      ChildProcess second({VELLOX_PROGRAM, "--settings", settings, "--directory", root / "dl", root / t});
+      ASSERT_EQ(second.wait(20s), 0) << t;
+    }
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(run({"/usr/bin/xdotool", "windowfocus", "--sync", window}));
+    // Both listed, gamma checked complete, the last row stopped, and the
+    // same text twice in a row. A menu that opened too late for its keys
+    // (a loaded machine) is opened again.
+    std::string previous;
+    for (int i = 0; i < 60 && settled.empty(); ++i) {
+      const std::string text = listed();
+      const bool both = text.find("gamma.bin 100.0 %") != std::string::npos && text.find("delta.bin") != std::string::npos;
+      const bool stopped = text.find(" Stopped;") != std::string::npos || text.find(" Finished;") != std::string::npos;
+      if (both && !stopped && i % 8 == 0) stop_last_row("");
+      if (both && stopped && text == previous) settled = text;
+      previous = text;
+      std::this_thread::sleep_for(500ms);
+    }
+    end(program);
+    ASSERT_NE(settled, "") << "the first run never settled; last read: " << previous;
+  }
+  ASSERT_TRUE(fs::exists(settings + "/resume.dat"));
+
+  ChildProcess program({VELLOX_PROGRAM, "--settings", settings});
+  ASSERT_TRUE(program.started());
+  std::string err;
+  const std::string window = find_window(program, err);
+  ASSERT_FALSE(window.empty()) << "no window appeared; the program said:\n" << err;
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "windowfocus", "--sync", window}));
+  std::string again;
+  for (int i = 0; i < 60 && again != settled; ++i) {
+    again = listed();
+    if (again != settled) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(again, settled);
+  end(program);
+  xvfb.signal(SIGTERM);
+  xvfb.wait(10s);
+}
 
 }  // namespace
 }  // namespace vx

@@ -84,7 +84,11 @@ void PeerConnection::fill_requests() {
   if ((torrent->flags2 & kFlag2EndGame) && !requests.empty()) return;
   // A disk that falls behind holds every block in memory: ask for more only
   // once the backlog shrinks (the next block or tick tries again).
-  if (torrent->bytes_writing >= kMaxBytesWriting) return;
+  if (torrent->bytes_writing >= kMaxBytesWriting) {
+    // The tick asks again once the backlog shrinks below the mark.
+    torrent->requests_held_back = true;
+    return;
+  }
   const auto& pick = peer_hooks().pick_blocks;
   if (!pick) return;
   std::array<OutstandingRequest, kMaxRequestTarget> picked;

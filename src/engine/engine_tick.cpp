@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "engine/add_peer.h"
 #include "engine/apply_settings.h"
+#include "engine/block_transfer.h"
 #include "engine/network_thread.h"
 #include "engine/peer_connection.h"
 #include "engine/torrent.h"
@@ -191,6 +192,13 @@ void EngineTicker::torrent_tick(Torrent& t, bool second) {
     t.requestable_changed = false;
     for (PeerConnection* c : handshaken(t))
       if (c->torrent == &t) c->update_interest();
+  }
+  // The disk caught up: connections that held back their requests ask now,
+  // not at their next block (none is coming) or their next second.
+  if (t.requests_held_back && t.bytes_writing < kMaxBytesWriting) {
+    t.requests_held_back = false;
+    for (PeerConnection* c : handshaken(t))
+      if (c->torrent == &t && c->may_request_more()) c->fill_requests();
   }
 
   if (!second) return;

@@ -122,6 +122,8 @@ class Torrent {
   uint64_t unwanted_bytes = 0;
   uint64_t wasted_bytes = 0;
   uint64_t bytes_writing = 0;  // received blocks queued for the disk, not yet written
+  // A connection left its requests unsent because of bytes_writing.
+  bool requests_held_back = false;
   int64_t start_time = 0;
   uint32_t hash_failures = 0;
   uint32_t creation_date = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine_tick.h"
 #include "engine/peer_connection.h"
 #include "engine/peer_fixture.h"
 #include "engine/picker.h"
@@ -38,7 +39,7 @@ std::vector<uint8_t> bytes_at(uint64_t offset, uint32_t length) {
 // A world with a fixed clock, the real picker behind the connection hooks
 // and a seeded generator for its choices.
 struct TransferWorld : PeerWorld {
-  TransferWorld() {
+  explicit TransferWorld(uint32_t pieces = 10) : PeerWorld(pieces) {
     set_now_seconds(kT0);
     install_block_transfer_hooks();
     set_picker_random([this] { return random_values.empty() ? 0u : random_values[random_at++ % random_values.size()]; });
@@ -285,6 +286,35 @@ TEST(Downloading, NoNewRequestsWhileTheDiskHoldsTooMuchOfTheTorrent) {
   w.jobs[0]->result = 0;
   w.jobs[0]->callback(*w.jobs[0]);
   EXPECT_EQ(w.t->bytes_writing, 0u);
+}
+
+TEST(Downloading, RequestsHeldBackForTheDiskLeaveInThePassItCatchesUp) {
+  TransferWorld w;
+  PeerConnection* c = w.downloading_from({3, 4});
+  c->request_target = 3;
+  c->fill_requests();
+  ASSERT_EQ(c->requests.size(), 3u);
+  // Two answered while the disk is behind: nothing more is asked for.
+  w.t->bytes_writing = kMaxBytesWriting - kBlock;
+  ASSERT_TRUE(w.feed(c, TransferWorld::piece_msg(3, 0, bytes_at(0, kBlock))));
+  ASSERT_TRUE(w.feed(c, TransferWorld::piece_msg(3, kBlock, bytes_at(0, kBlock))));
+  EXPECT_EQ(c->requests.size(), 1u);
+  PeerWorld::take_output(c);
+
+  // A pass of the tick that is not a whole second: still held while the
+  // backlog stands, asked for as soon as the writes came back.
+  EngineTicker ticker;
+  ticker.torrent_tick(*w.t, false);
+  EXPECT_EQ(c->requests.size(), 1u);
+  const size_t writes = w.jobs.size();  // the piece's hash joins the list
+  for (size_t i = 0; i < writes; ++i) {
+    w.jobs[i]->result = 0;
+    w.jobs[i]->callback(*w.jobs[i]);
+  }
+  ASSERT_LT(w.t->bytes_writing, kMaxBytesWriting);
+  ticker.torrent_tick(*w.t, false);
+  EXPECT_EQ(c->requests.size(), 2u);
+  EXPECT_EQ(PeerWorld::take_output(c), TransferWorld::request_msg(4, kBlock, kBlock));
 }
 
 TEST(Downloading, LastRequestAnsweredEndsTheWait) {

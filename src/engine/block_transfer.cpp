@@ -73,13 +73,25 @@ void log_block(const PeerConnection& c, uint32_t category, std::u16string_view f
 
 }  // namespace
 
+uint32_t PeerConnection::pipeline_target() const {
+  return slow_start ? std::max(request_target, slow_start_target) : request_target;
+}
+
+void PeerConnection::begin_slow_start() {
+  if (rate.download_average != 0 || snubbed) return;
+  slow_start = true;
+  slow_start_target = request_target;
+  slow_start_seconds = 0;
+}
+
 bool PeerConnection::may_request_more() const {
-  return we_interested && !peer_chokes && requests.size() * 2 <= request_target;
+  return we_interested && !peer_chokes && requests.size() * 2 <= pipeline_target();
 }
 
 void PeerConnection::fill_requests() {
   if (!torrent || !handshake_completed || peer_chokes || torrent->has_state(kStatePaused)) return;
-  if (requests.size() >= request_target) return;
+  const uint32_t target = pipeline_target();
+  if (requests.size() >= target) return;
   // In end game a connection gets a duplicate only once its own are answered.
   if ((torrent->flags2 & kFlag2EndGame) && !requests.empty()) return;
   // A disk that falls behind holds every block in memory: ask for more only
@@ -92,8 +104,8 @@ void PeerConnection::fill_requests() {
   const auto& pick = peer_hooks().pick_blocks;
   if (!pick) return;
   std::array<OutstandingRequest, kMaxRequestTarget> picked;
-  const size_t want = std::min<size_t>(request_target - requests.size(), picked.size());
-  requests.reserve(request_target);
+  const size_t want = std::min<size_t>(target - requests.size(), picked.size());
+  requests.reserve(target);
   const size_t got = std::min(pick(*torrent, peer_bits, std::span(picked.data(), want)), want);
   const int64_t now = now_seconds();
   for (size_t i = 0; i < got; ++i) {
@@ -180,6 +192,7 @@ bool PeerConnection::handle_piece(uint32_t index, uint32_t begin, uint32_t lengt
   const size_t copied = receive_chain.read_into(data->data(), length);
   requests[match] = requests.back();
   requests.pop_back();
+  if (slow_start && !snubbed && slow_start_target < kMaxRequestTarget) ++slow_start_target;
   if (copied != length || !t.block_received(r.piece, r.block, std::move(data), entry)) {
     // The piece was reset or the block already came: the data is not used.
     t.wasted_bytes += length;
@@ -351,6 +364,13 @@ void PeerConnection::peer_tick() {
   if (!uploads.empty()) run_read_ahead(*this);
   request_target = request_queue_target(rate.download_average, settings().engine.bt_dl_queue_factor,
                                         torrent->block_size, snubbed);
+  // The slow start ends when the measured rate asks for as many, when the
+  // peer turns snubbed, or after a few seconds of measured rate.
+  if (slow_start && rate.download_average > 0) {
+    ++slow_start_seconds;
+    if (request_target >= slow_start_target || slow_start_seconds >= kSlowStartSeconds) slow_start = false;
+  }
+  if (snubbed) slow_start = false;
 
   if (flags & handler_flag::send_hold) {
     if (hold_seconds > 0) --hold_seconds;

@@ -18,6 +18,8 @@ struct DiskJob;
 // Requests we keep outstanding: 2 to 250, 1 while the peer is snubbed.
 inline constexpr uint32_t kMinRequestTarget = 2;
 inline constexpr uint32_t kMaxRequestTarget = 250;
+// Seconds with a measured rate after which the pipeline's slow start ends.
+inline constexpr uint8_t kSlowStartSeconds = 3;
 // Upload data read ahead of the send chain.
 inline constexpr int64_t kMinReadAhead = 16384;
 inline constexpr int64_t kMaxReadAhead = 3276800;

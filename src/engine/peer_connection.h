@@ -147,6 +147,10 @@ class PeerConnection : public StreamConnection, public PeerView {
   // Whether more requests may be sent: interested, not choked, and at most
   // half the queue target outstanding.
   bool may_request_more() const;
+  // The request queue target, or the slow start's when that is larger.
+  uint32_t pipeline_target() const;
+  // At an unchoke: starts the slow start unless a rate is already known.
+  void begin_slow_start();
 
   // ---- what the picker and the choker see (PeerView)
   bool is_interested() const override { return peer_interested; }
@@ -190,6 +194,13 @@ class PeerConnection : public StreamConnection, public PeerView {
   bool incoming = false;
   bool supports_extensions = false;
   uint8_t request_target = 2;
+  // The pipeline's start after an unchoke with no rate measured yet: until
+  // the rate-based target catches up, each block received lets one more
+  // request out, so the pipeline doubles every round trip instead of
+  // waiting seconds for the rate average to grow.
+  bool slow_start = false;
+  uint8_t slow_start_target = 0;
+  uint8_t slow_start_seconds = 0;  // ticks of the slow start with a measured rate
   uint8_t hold_seconds = 0;  // left before held output is released
   uint8_t estimate_count = 0;
   uint32_t list_position = 0;  // index in the torrent's connection list

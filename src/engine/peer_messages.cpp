@@ -26,6 +26,7 @@ bool PeerConnection::handle_message(uint8_t id) {
       log(peer_log_bit::got_choke, u"Got Unchoke");
       if (peer_chokes) {
         peer_chokes = false;
+        begin_slow_start();
         fill_requests();
       }
       return true;

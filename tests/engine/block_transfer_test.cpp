@@ -317,6 +317,62 @@ TEST(Downloading, RequestsHeldBackForTheDiskLeaveInThePassItCatchesUp) {
   EXPECT_EQ(PeerWorld::take_output(c), TransferWorld::request_msg(4, kBlock, kBlock));
 }
 
+TEST(Downloading, SlowStartLetsOneMoreRequestOutPerBlockUntilTheRateTakesOver) {
+  struct Case {
+    const char* name;
+    uint32_t rate;  // download average at the ticks
+    bool snubbed;
+    int ticks;
+    uint32_t target_after;  // what fill_requests works to afterwards
+  };
+  // Eight blocks received: the slow start stands at 10.
+  const Case cases[] = {
+      {"no rate measured yet", 0, false, 5, 10},
+      {"rate asks fewer, first seconds", 16384, false, 2, 10},
+      {"rate asks fewer for three seconds", 16384, false, 3, 8},
+      {"rate asks as many", 20480, false, 1, 10},
+      {"rate asks more", 65536, false, 1, 32},
+      {"snubbed", 0, true, 1, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TransferWorld w(/*pieces*/ 40);
+    settings().engine.bt_dl_queue_factor = 8;
+    PeerConnection* c = w.downloading_from({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+    c->peer_chokes = true;
+    ASSERT_TRUE(w.feed(c, message(msg::unchoke)));
+    ASSERT_EQ(c->requests.size(), 2u);
+    // Every answer lets one more request out: the target is 2 + n after n
+    // blocks, where the rule alone keeps 2 until a tick measures the rate.
+    const size_t outstanding[8] = {3, 4, 3, 6, 5, 8, 7, 6};
+    for (int n = 1; n <= 8; ++n) {
+      const OutstandingRequest r = c->requests.front();
+      ASSERT_TRUE(w.feed(c, TransferWorld::piece_msg(r.piece, r.begin, bytes_at(0, r.length))));
+      EXPECT_EQ(c->pipeline_target(), 2u + uint32_t(n));
+      EXPECT_EQ(c->requests.size(), outstanding[n - 1]);
+    }
+
+    c->rate.download_average = k.rate;
+    c->snubbed = k.snubbed;
+    if (k.snubbed) c->wait_start = 0;
+    for (int i = 0; i < k.ticks; ++i) c->peer_tick();
+    EXPECT_EQ(c->pipeline_target(), k.target_after);
+  }
+}
+
+TEST(Downloading, NoSlowStartAfterAnUnchokeWhenTheRateIsKnown) {
+  TransferWorld w;
+  PeerConnection* c = w.downloading_from({3, 4});
+  c->peer_chokes = true;
+  c->rate.download_average = 16384;
+  ASSERT_TRUE(w.feed(c, message(msg::unchoke)));
+  ASSERT_EQ(c->requests.size(), 2u);
+  const OutstandingRequest r = c->requests.front();
+  ASSERT_TRUE(w.feed(c, TransferWorld::piece_msg(r.piece, r.begin, bytes_at(0, r.length))));
+  EXPECT_EQ(c->pipeline_target(), 2u);
+  EXPECT_EQ(c->requests.size(), 2u);
+}
+
 TEST(Downloading, LastRequestAnsweredEndsTheWait) {
   TransferWorld w;
   PeerConnection* c = w.downloading_from({9});

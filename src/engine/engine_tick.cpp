@@ -216,15 +216,17 @@ void EngineTicker::torrent_tick(Torrent& t, bool second) {
 void EngineTicker::connection_attempts(Torrent& t) {
   const EngineParams& p = applied_settings().engine;
   const uint32_t r = random();
-  // Half of the seconds only.
-  if ((r & 0xFF) >= 128) return;
+  const int64_t now_s = now();
+  // A torrent that just started tries its known peers at once, whatever the
+  // draw; later, half of the seconds only, a random few at a time.
+  const bool just_started = now_s - t.start_time <= 1;
+  if (!just_started && (r & 0xFF) >= 128) return;
   int64_t n = int64_t(p.max_halfopen) - peer_counters().half_open.load();
   n = std::min<int64_t>(n, int64_t(p.outgoing_per_torrent) - int64_t(t.connections.size()));
-  n = std::min<int64_t>(n, (r / 256) % 16);
+  n = std::min<int64_t>(n, just_started ? 15 : (r / 256) % 16);
   n = std::min<int64_t>(n, int64_t(p.conns_globally) - peer_counters().connections.load());
   if (n <= 0) return;
 
-  const int64_t now_s = now();
   const bool complete = t.has_all_wanted();
   std::vector<PeerEntry*> candidates;
   for (auto& owned : t.peer_entries) {

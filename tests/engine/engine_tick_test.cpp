@@ -457,6 +457,39 @@ TEST_F(EngineTick, ConnectionBudget) {
   }
 }
 
+TEST_F(EngineTick, ATorrentThatJustStartedTriesItsPeersWhateverTheDraw) {
+  struct Case {
+    const char* what;
+    int64_t started_ago;
+    uint32_t draw;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {"first second, a losing draw", 1, budget_draw(9, 128), 12},
+      {"first second, a draw capped at 0", 0, budget_draw(0), 12},
+      {"the second after", 2, budget_draw(9, 128), 0},
+      {"the second after, the draw's cap", 2, budget_draw(3), 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    list.clear();
+    Torrent& t = add(make_torrent(4, 1));
+    t.state |= kStateRunning;
+    t.start_time = now - k.started_ago;
+    for (uint32_t i = 0; i < 12; ++i) entry(t, 0x0A000001 + i);
+    settings().general.net_max_halfopen = peer_counters().half_open + 100;
+    settings().general.conns_globally = peer_counters().connections + 100;
+    apply();
+    ScriptedRandom draws;
+    draws.values = {k.draw, 0};
+    ticker.env.random = draws.source();
+    AttemptRecorder rec;
+    ticker.hooks.connect = rec.hook();
+    ticker.connection_attempts(t);
+    EXPECT_EQ(rec.opened.size(), k.expected);
+  }
+}
+
 TEST_F(EngineTick, ConnectionCandidatesAndTheirWaits) {
   for (bool complete : {false, true}) {
     SCOPED_TRACE(complete);

@@ -30,7 +30,7 @@ CompletionStack::~CompletionStack() {
   take_all();
 }
 
-void CompletionStack::push(std::unique_ptr<DiskJob> job) {
+bool CompletionStack::push(std::unique_ptr<DiskJob> job) {
   // Take the list, put the job in front, hand the list back. The consumer
   // only ever swaps in an empty list, so nothing is lost between the two.
   DiskJob* list = head_.exchange(nullptr, std::memory_order_acq_rel);
@@ -38,6 +38,7 @@ void CompletionStack::push(std::unique_ptr<DiskJob> job) {
   DiskJob* raced = head_.exchange(job.release(), std::memory_order_acq_rel);
   // With one producer nothing can have been pushed in between.
   (void)raced;
+  return list == nullptr;
 }
 
 std::vector<std::unique_ptr<DiskJob>> CompletionStack::take_all() {
@@ -229,7 +230,9 @@ size_t DiskThread::deliver_disk_completions() {
   return done.size();
 }
 
-void DiskThread::complete(std::unique_ptr<DiskJob> job) { completions_.push(std::move(job)); }
+void DiskThread::complete(std::unique_ptr<DiskJob> job) {
+  if (completions_.push(std::move(job)) && completion_notifier_) completion_notifier_();
+}
 
 // ---------------------------------------------------------------- the batch
 
@@ -368,7 +371,6 @@ uint32_t DiskThread::process_batch(Batch& batch) {
     else
       run_job(job);
     for (; i < end; ++i) complete(std::move(jobs[i]));
-    if (completion_notifier_) completion_notifier_();
   }
   jobs.clear();
 

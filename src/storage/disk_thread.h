@@ -57,7 +57,9 @@ class CompletionStack {
   CompletionStack(const CompletionStack&) = delete;
   CompletionStack& operator=(const CompletionStack&) = delete;
 
-  void push(std::unique_ptr<DiskJob> job);
+  // True when the stack was empty: the consumer has taken everything
+  // pushed before, so it needs a wake-up for this one.
+  bool push(std::unique_ptr<DiskJob> job);
   // Everything pushed so far, most recently pushed first.
   std::vector<std::unique_ptr<DiskJob>> take_all();
   bool empty() const { return head_.load(std::memory_order_acquire) == nullptr; }
@@ -95,8 +97,9 @@ class DiskThread {
   // The clock that times a batch; by default the monotonic tick count.
   void set_clock_hook(ClockHook hook);
   void set_work_observer(WorkObserver observer);
-  // Called on the disk thread after jobs were pushed for delivery, so that
-  // the engine's thread can wake up early.
+  // Called on the disk thread when a finished job lands on an empty
+  // completion stack, so that the engine's thread wakes up early: once per
+  // delivery, however many jobs finish before the engine takes them.
   void set_completion_notifier(std::function<void()> notifier);
 
   // False when the thread could not be started.

@@ -250,6 +250,37 @@ TEST_F(DiskBatchTest, CancelledJobStillRunsButOnlyFreesItsBuffer) {
   EXPECT_EQ(s.pending_jobs.load(), 0);
 }
 
+TEST_F(DiskBatchTest, OneWakeUpPerDeliveryHoweverManyJobsFinish) {
+  TorrentStorage& s = storage("t", {{"f", 8 * kBlock}}, kBlock);
+  fill(s);
+  int wake_ups = 0;
+  disk_.set_completion_notifier([&] { ++wake_ups; });
+  for (uint64_t at = 0; at < 8 * kBlock; at += kBlock) disk_.queue_disk_job(job(DiskJobKind::read, &s, at, kBlock));
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_EQ(wake_ups, 1) << "eight reads, nothing delivered in between";
+
+  // Finished jobs still waiting for delivery need no second wake-up.
+  disk_.queue_disk_job(job(DiskJobKind::hash, &s, 0, kBlock));
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_EQ(wake_ups, 1);
+
+  // Once the engine took them, the next finished job wakes it again.
+  EXPECT_EQ(disk_.deliver_disk_completions(), 9u);
+  disk_.queue_disk_job(job(DiskJobKind::hash, &s, kBlock, kBlock));
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_EQ(wake_ups, 2);
+  disk_.deliver_disk_completions();
+}
+
+TEST(CompletionStackTest, PushSaysWhetherTheStackWasEmpty) {
+  CompletionStack stack;
+  EXPECT_TRUE(stack.push(std::make_unique<DiskJob>()));
+  EXPECT_FALSE(stack.push(std::make_unique<DiskJob>()));
+  EXPECT_EQ(stack.take_all().size(), 2u);
+  EXPECT_TRUE(stack.push(std::make_unique<DiskJob>()));
+  stack.take_all();
+}
+
 TEST(CompletionStackTest, TakesEverythingNewestFirst) {
   CompletionStack stack;
   EXPECT_TRUE(stack.take_all().empty());

@@ -188,6 +188,10 @@ void EngineTicker::torrent_tick(Torrent& t, bool second) {
     }
   }
 
+  // Started since the last attempts: the peers are tried at this pass, not
+  // at the next whole second.
+  if (!second && t.attempts_round < t.start_time && !t.has_state(kStatePaused)) connection_attempts(t);
+
   if (t.requestable_changed) {
     t.requestable_changed = false;
     for (PeerConnection* c : handshaken(t))
@@ -217,6 +221,7 @@ void EngineTicker::connection_attempts(Torrent& t) {
   const EngineParams& p = applied_settings().engine;
   const uint32_t r = random();
   const int64_t now_s = now();
+  t.attempts_round = now_s;
   // A torrent that just started tries its known peers at once, whatever the
   // draw; later, half of the seconds only, a random few at a time.
   const bool just_started = now_s - t.start_time <= 1;

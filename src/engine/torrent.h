@@ -125,6 +125,7 @@ class Torrent {
   // A connection left its requests unsent because of bytes_writing.
   bool requests_held_back = false;
   int64_t start_time = 0;
+  int64_t attempts_round = 0;  // when connection attempts last had their turn
   uint32_t hash_failures = 0;
   uint32_t creation_date = 0;
   uint32_t check_cursor = 0;

@@ -490,6 +490,29 @@ TEST_F(EngineTick, ATorrentThatJustStartedTriesItsPeersWhateverTheDraw) {
   }
 }
 
+TEST_F(EngineTick, AStartedTorrentTriesItsPeersAtTheNextPassNotTheNextSecond) {
+  Torrent& t = add(make_torrent(4, 1));
+  queue_up(t);
+  for (uint32_t i = 0; i < 3; ++i) entry(t, 0x0A000001 + i);
+  settings().general.net_max_halfopen = peer_counters().half_open + 100;
+  settings().general.conns_globally = peer_counters().connections + 100;
+  apply();
+  ScriptedRandom draws;
+  draws.values = {budget_draw(9, 128), 0};  // a losing draw every time
+  ticker.env.random = draws.source();
+  AttemptRecorder rec;
+  ticker.hooks.connect = rec.hook();
+  schedule_queue();
+  second();  // the queue starts it after the torrents' turn
+  ASSERT_TRUE(t.has_state(kStateRunning));
+  const size_t at_start = rec.opened.size();
+  ticker.tick(100, false);
+  EXPECT_EQ(rec.opened.size(), at_start + 3);
+  // Once only: the following passes leave it to the seconds.
+  ticker.tick(100, false);
+  EXPECT_EQ(rec.opened.size(), at_start + 3);
+}
+
 TEST_F(EngineTick, ConnectionCandidatesAndTheirWaits) {
   for (bool complete : {false, true}) {
     SCOPED_TRACE(complete);

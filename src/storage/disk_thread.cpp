@@ -31,14 +31,15 @@ CompletionStack::~CompletionStack() {
 }
 
 bool CompletionStack::push(std::unique_ptr<DiskJob> job) {
-  // Take the list, put the job in front, hand the list back. The consumer
-  // only ever swaps in an empty list, so nothing is lost between the two.
-  DiskJob* list = head_.exchange(nullptr, std::memory_order_acq_rel);
-  job->next = list;
-  DiskJob* raced = head_.exchange(job.release(), std::memory_order_acq_rel);
-  // With one producer nothing can have been pushed in between.
-  (void)raced;
-  return list == nullptr;
+  // Linked in front with one compare-and-swap, so the list never looks
+  // empty to the consumer while it is being extended: a push that finds it
+  // empty knows the consumer has taken everything before it.
+  DiskJob* node = job.release();
+  DiskJob* head = head_.load(std::memory_order_acquire);
+  do {
+    node->next = head;
+  } while (!head_.compare_exchange_weak(head, node, std::memory_order_acq_rel, std::memory_order_acquire));
+  return head == nullptr;
 }
 
 std::vector<std::unique_ptr<DiskJob>> CompletionStack::take_all() {

@@ -49,7 +49,8 @@ inline constexpr int kOverloadSeconds = 10;
 inline constexpr uint32_t kMaxMergedWrite = 16 << 20;
 
 // Finished jobs, handed from the disk thread (the only producer) to the
-// engine's thread (the only consumer) with atomic exchanges.
+// engine's thread (the only consumer): pushed with a compare-and-swap,
+// taken all at once with an exchange.
 class CompletionStack {
  public:
   CompletionStack() = default;

@@ -205,6 +205,14 @@ void EngineTicker::torrent_tick(Torrent& t, bool second) {
       if (c->torrent == &t && c->may_request_more()) c->fill_requests();
   }
 
+  // The read-ahead is weighed again at every pass: the send chain that held
+  // it back may have drained since the last block was read, and nothing
+  // else would ask before the peer's next second.
+  for (size_t i = 0; i < t.connections.size(); ++i) {
+    PeerConnection* c = t.connections[i];
+    if (c->handshake_completed && !c->uploads.empty()) run_read_ahead(*c);
+  }
+
   if (!second) return;
   for (PeerConnection* c : handshaken(t))
     if (c->torrent == &t && c->handshake_completed) c->peer_tick();

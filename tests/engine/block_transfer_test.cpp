@@ -590,6 +590,22 @@ TEST(Uploading, ReadAheadFollowsTheUploadRate) {
   EXPECT_EQ(w.reads()[2]->offset, 2u * 32768);
 }
 
+TEST(Uploading, ReadAheadIsWeighedAgainAtEveryPassOnceTheSendChainDrained) {
+  TransferWorld w;
+  PeerConnection* c = w.uploading_to();
+  for (uint32_t p = 0; p < 3; ++p) ASSERT_TRUE(w.feed(c, TransferWorld::request_msg(p, 0, kBlock)));
+  ASSERT_EQ(w.reads().size(), 1u);
+  TransferWorld::finish(*w.reads()[0]);
+  EngineTicker ticker;
+  ticker.torrent_tick(*w.t, false);
+  EXPECT_EQ(w.reads().size(), 1u);  // the block still waits in the send chain
+  // The socket took it: the next pass reads the next block, no second needed.
+  PeerWorld::take_output(c);
+  ticker.torrent_tick(*w.t, false);
+  ASSERT_EQ(w.reads().size(), 2u);
+  EXPECT_EQ(w.reads()[1]->offset, 1u * 32768);
+}
+
 TEST(Uploading, CancelWithReadInFlightSendsNothing) {
   TransferWorld w;
   PeerConnection* c = w.uploading_to();

@@ -22,7 +22,7 @@ bool Torrent::block_received(uint32_t piece, uint32_t block, DiskBlock data, Pee
   st |= kBlockWriting;
   if (st & kBlockRequestedTwice) {
     st &= uint8_t(~(kBlockRequestedTwice | kBlockInPass));
-    TorrentHooks& hooks = torrent_hooks();
+    TorrentHooks& hooks = this->hooks();
     if (hooks.cancel_request && hooks.handshake_completed) {
       // Cancelling may close a connection and shrink the list.
       const std::vector<PeerConnection*> peers = connections;
@@ -95,7 +95,7 @@ void Torrent::on_hash_complete(DiskJob& job) {
   PartialPiece* p = find_partial(piece);
   // Only a piece whose every block is on disk was sent to be hashed.
   if (!p || p->not_received != 0) return;
-  TorrentHooks& hooks = torrent_hooks();
+  TorrentHooks& hooks = this->hooks();
 
   if (job.result != 0) {
     disk_error(job.result);

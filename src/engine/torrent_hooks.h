@@ -1,8 +1,9 @@
 #pragma once
 // What torrent and piece state needs from the parts built on top of it (peer
 // connections, torrent operations, the queue, the window, the resume file).
-// Those parts install their functions once at start-up, under the engine
-// lock; tests install fakes. An unset hook does nothing, except where noted.
+// Each engine keeps its own set (in its EngineServices); those parts install
+// their functions there before the engine's threads start, tests install
+// fakes. An unset hook does nothing, except where noted.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,7 +48,5 @@ struct TorrentHooks {
   // Where the torrent's disk jobs go (unset: the disk thread).
   std::function<void(std::unique_ptr<DiskJob>)> queue_job;
 };
-
-TorrentHooks& torrent_hooks();
 
 }  // namespace vx

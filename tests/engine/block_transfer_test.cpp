@@ -40,7 +40,7 @@ std::vector<uint8_t> bytes_at(uint64_t offset, uint32_t length) {
 struct TransferWorld : PeerWorld {
   TransferWorld() {
     set_now_seconds(kT0);
-    install_block_transfer_hooks();
+    install_block_transfer_hooks(engine);
     set_picker_random([this] { return random_values.empty() ? 0u : random_values[random_at++ % random_values.size()]; });
   }
   ~TransferWorld() {
@@ -387,7 +387,7 @@ TEST(Downloading, EndGameConnectionThatClosesGivesItsBlocksBackAndEndGameEnds) {
 TEST(Downloading, SnubbedAfterSixtySecondsAndLiftedByAPromptBlock) {
   TransferWorld w;
   int choker_told = 0;
-  peer_hooks().interest_changed = [&](Torrent&, PeerConnection&) { ++choker_told; };
+  w.engine.peer_hooks.interest_changed = [&](Torrent&, PeerConnection&) { ++choker_told; };
   PeerConnection* c = w.downloading_from({3, 4});
   c->peer_interested = true;
   c->request_target = 3;

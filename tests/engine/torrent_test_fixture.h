@@ -17,7 +17,7 @@
 #include "base/sha1.h"
 #include "engine/metainfo.h"
 #include "engine/torrent.h"
-#include "engine/torrent_list.h"
+#include "engine/engine_services.h"
 #include "storage/disk_job.h"
 #include "support/fake_disk.h"
 #include "support/temp_folder.h"
@@ -68,9 +68,10 @@ inline const FakeConnection& fake(const PeerConnection& c) {
   return *reinterpret_cast<const FakeConnection*>(&c);
 }
 
-// Installs connection hooks over FakeConnections for one torrent.
+// Installs connection hooks over FakeConnections for one torrent (in its
+// engine's hooks).
 inline void install_fake_connection_hooks(Torrent& t, uint32_t log_mask = 0) {
-  TorrentHooks& h = torrent_hooks();
+  TorrentHooks& h = t.hooks();
   h.handshake_completed = [](const PeerConnection& c) { return fake(c).handshake; };
   h.send_have = [](PeerConnection& c, uint32_t piece) { fake(c).haves.push_back(piece); };
   h.cancel_request = [](PeerConnection& c, uint32_t piece, uint32_t block) {
@@ -114,22 +115,16 @@ inline size_t log_occurrences(const std::string& text) {
   return n;
 }
 
-// Every hook reset and both lists empty again, whatever a test left behind.
+// Each test has an engine of its own (no threads: its disk is a FakeDisk
+// the test makes), so no hook or list outlives it.
 class TorrentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    torrent_hooks() = TorrentHooks{};
-    log_clear();
-  }
-  void TearDown() override {
-    torrent_list().clear();
-    removed_torrents().clear();
-    torrent_hooks() = TorrentHooks{};
-  }
+  void SetUp() override { log_clear(); }
 
-  // A torrent over content() with its storage in a fresh folder.
+  // A torrent of `engine` over content() with its storage in a fresh folder.
   std::unique_ptr<Torrent> make_torrent(const std::vector<FileSpec>& files, uint32_t piece_length) {
     auto t = std::make_unique<Torrent>();
+    t->set_services(engine);
     EXPECT_TRUE(t->load_metainfo(make_metainfo(files, piece_length)));
     if (t->storage->multi_file())
       t->storage->set_base_path(dir.wide() + u"/set");
@@ -155,6 +150,7 @@ class TorrentTest : public ::testing::Test {
   }
 
   TempFolder dir;
+  EngineServices engine;
 };
 
 }  // namespace vx::test

@@ -239,16 +239,6 @@ void PeerConnection::drop_upload_queue() {
   uploads.clear();
 }
 
-namespace {
-
-void queue_read(EngineServices& engine, std::unique_ptr<DiskJob> job) {
-  if (const auto& hook = engine.transfer_hooks.queue_read)
-    hook(std::move(job));
-  else
-    engine.queue_job(std::move(job));
-}
-
-}  // namespace
 
 void run_read_ahead(PeerConnection& c) {
   if (!c.torrent || c.uploads.empty()) return;
@@ -264,7 +254,7 @@ void run_read_ahead(PeerConnection& c) {
       job->length = u->length;
       job->requester_data = u.get();
       u->read = job.get();
-      queue_read(c.engine(), std::move(job));
+      c.engine().queue_job(std::move(job));
     }
     budget -= u->length;
     if (budget <= 0) break;
@@ -348,7 +338,6 @@ void PeerConnection::peer_tick() {
     }
   }
 
-  if (engine().transfer_hooks.peer_lookups) engine().transfer_hooks.peer_lookups(*this);
   if (!torrent || !(torrent->flags2 & kFlag2SuperSeeding)) return;
 
   bool choose = false;

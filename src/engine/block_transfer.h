@@ -59,13 +59,6 @@ void run_read_ahead(PeerConnection& c);
 // sending, or drops the request on a disk error.
 void complete_upload_read(PeerConnection& c, DiskJob& job);
 
-struct TransferHooks {
-  // Where disk reads go (unset: the engine's torrent_hooks.queue_job when
-  // set, else its disk thread).
-  std::function<void(std::unique_ptr<DiskJob>)> queue_read;
-  // Country and host-name lookups for the connection's entry, once a second.
-  std::function<void(PeerConnection&)> peer_lookups;
-};
 // Points the engine's connection hooks for picking and giving back requests
 // at the picker. Once per engine (after install_peer_torrent_hooks).
 void install_block_transfer_hooks(EngineServices& engine);

@@ -49,9 +49,11 @@ struct EngineServices {
   SettingsApplier applier;
   EngineTicker ticker;
 
+  // What torrents need from their connections (null: no connections to
+  // tell anything).
+  std::unique_ptr<TorrentPeers> peers;
   TorrentHooks torrent_hooks;
   PeerHooks peer_hooks;
-  TransferHooks transfer_hooks;
   TorrentOpsHooks ops_hooks;
 
   const AppliedSettings& applied() const { return applier.applied(); }

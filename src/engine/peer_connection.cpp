@@ -12,14 +12,23 @@
 
 namespace vx {
 
-void install_peer_torrent_hooks(EngineServices& engine) {
-  TorrentHooks& h = engine.torrent_hooks;
-  h.handshake_completed = [](const PeerConnection& c) { return c.handshake_completed; };
-  h.close_peer = [](PeerConnection& c) { c.close_peer(); };
-  h.send_have = [](PeerConnection& c, uint32_t piece) { c.send_have(piece); };
-  h.cancel_request = [](PeerConnection& c, uint32_t piece, uint32_t block) { c.cancel_request(piece, block); };
-  h.peer_log_mask = [] { return peer_log_mask(); };
-}
+namespace {
+
+// The real connections behind a torrent's TorrentPeers.
+class ConnectionPeers final : public TorrentPeers {
+ public:
+  bool handshake_completed(const PeerConnection& c) override { return c.handshake_completed; }
+  void close_peer(PeerConnection& c) override { c.close_peer(); }
+  void send_have(PeerConnection& c, uint32_t piece) override { c.send_have(piece); }
+  void cancel_request(PeerConnection& c, uint32_t piece, uint32_t block) override {
+    c.cancel_request(piece, block);
+  }
+  uint32_t peer_log_mask() override { return vx::peer_log_mask(); }
+};
+
+}  // namespace
+
+void install_peer_torrent_hooks(EngineServices& engine) { engine.peers = std::make_unique<ConnectionPeers>(); }
 
 PeerConnection::PeerConnection(SocketTable& table, EngineServices& engine)
     : StreamConnection(table), own_id(engine.peer_id), engine_(engine) {

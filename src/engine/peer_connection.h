@@ -87,8 +87,9 @@ struct PeerHooks {
   // finished right after (unset: it is just closed).
   std::function<void(PeerConnection&)> tracker_handoff;
 };
-// Installs the engine's torrent hooks for connections (close, have, cancel,
-// the handshake flag and the log mask). Once per engine.
+// Gives the engine its connections as its torrents see them
+// (ConnectionPeers: close, have, cancel, the handshake flag and the log
+// mask). Once per engine.
 void install_peer_torrent_hooks(EngineServices& engine);
 
 class PeerConnection : public StreamConnection, public PeerView {

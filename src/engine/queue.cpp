@@ -30,9 +30,10 @@ void fallback_run(Torrent& t) {
 void fallback_stop(Torrent& t) {
   if (t.has_state(kStateRunning)) {
     // close_peer takes the connection out of the list.
-    while (!t.connections.empty() && t.has_services() && t.hooks().close_peer) {
+    TorrentPeers* peers = t.has_services() ? t.peers() : nullptr;
+    while (!t.connections.empty() && peers) {
       const size_t before = t.connections.size();
-      t.hooks().close_peer(*t.connections.back());
+      peers->close_peer(*t.connections.back());
       if (t.connections.size() == before) break;
     }
   }

@@ -17,6 +17,8 @@ EngineServices& Torrent::services() const {
 
 TorrentHooks& Torrent::hooks() const { return services().torrent_hooks; }
 
+TorrentPeers* Torrent::peers() const { return services().peers.get(); }
+
 PeerEntry* restored_block_sender() {
   // Only its address is used.
   static PeerEntry marker;
@@ -308,7 +310,7 @@ void Torrent::set_error(std::u16string text) {
 }
 
 void Torrent::close_connection(PeerConnection* connection) {
-  if (connection && hooks().close_peer) hooks().close_peer(*connection);
+  if (TorrentPeers* p = peers(); connection && p) p->close_peer(*connection);
 }
 
 }  // namespace vx

@@ -154,6 +154,8 @@ class Torrent {
   bool has_services() const { return services_ != nullptr; }
   EngineServices& services() const;
   TorrentHooks& hooks() const;
+  // The engine's connections as the torrent sees them; null when it has none.
+  TorrentPeers* peers() const;
 
   // ---- loading ----
   // Copies the metainfo into the torrent and a fresh storage, then computes

@@ -42,9 +42,10 @@ bool data_on_disk(const Torrent& t) { return t.storage->have_data_is_on_disk(t.h
 
 void close_connections(Torrent& t) {
   // close_peer takes the connection out of the list.
-  while (!t.connections.empty() && t.hooks().close_peer) {
+  TorrentPeers* peers = t.peers();
+  while (!t.connections.empty() && peers) {
     const size_t before = t.connections.size();
-    t.hooks().close_peer(*t.connections.back());
+    peers->close_peer(*t.connections.back());
     if (t.connections.size() == before) break;
   }
 }

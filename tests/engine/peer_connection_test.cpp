@@ -764,8 +764,8 @@ TEST(PeerControl, ClosingDetachesEverything) {
   a->process();
   EXPECT_FALSE(w.alive(id));
   EXPECT_EQ(w.engine.counters.connections, connections + 2);
-  // The torrent closes connections through its hooks.
-  w.engine.torrent_hooks.close_peer(*b);
+  // The torrent closes connections through its engine's peers.
+  w.engine.peers->close_peer(*b);
   EXPECT_EQ(w.t->connections, std::vector<PeerConnection*>{c});
 }
 

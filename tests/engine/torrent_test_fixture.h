@@ -68,25 +68,34 @@ inline const FakeConnection& fake(const PeerConnection& c) {
   return *reinterpret_cast<const FakeConnection*>(&c);
 }
 
-// Installs connection hooks over FakeConnections for one torrent (in its
-// engine's hooks).
-inline void install_fake_connection_hooks(Torrent& t, uint32_t log_mask = 0) {
-  TorrentHooks& h = t.hooks();
-  h.handshake_completed = [](const PeerConnection& c) { return fake(c).handshake; };
-  h.send_have = [](PeerConnection& c, uint32_t piece) { fake(c).haves.push_back(piece); };
-  h.cancel_request = [](PeerConnection& c, uint32_t piece, uint32_t block) {
+// The torrent's connections as FakeConnections.
+class FakeConnectionPeers final : public TorrentPeers {
+ public:
+  FakeConnectionPeers(Torrent& t, uint32_t log_mask) : t_(t), log_mask_(log_mask) {}
+  bool handshake_completed(const PeerConnection& c) override { return fake(c).handshake; }
+  void send_have(PeerConnection& c, uint32_t piece) override { fake(c).haves.push_back(piece); }
+  void cancel_request(PeerConnection& c, uint32_t piece, uint32_t block) override {
     fake(c).cancels.emplace_back(piece, block);
-  };
-  h.peer_log_mask = [log_mask] { return log_mask; };
-  h.close_peer = [&t](PeerConnection& c) {
+  }
+  uint32_t peer_log_mask() override { return log_mask_; }
+  void close_peer(PeerConnection& c) override {
     fake(c).closed = true;
-    for (auto& e : t.peer_entries)
+    for (auto& e : t_.peer_entries)
       if (e->connection == &c) {
         e->connection = nullptr;
         --e->references;
       }
-    std::erase(t.connections, &c);
-  };
+    std::erase(t_.connections, &c);
+  }
+
+ private:
+  Torrent& t_;
+  uint32_t log_mask_;
+};
+
+// Gives the torrent's engine FakeConnections as its connections.
+inline void install_fake_connection_hooks(Torrent& t, uint32_t log_mask = 0) {
+  t.services().peers = std::make_unique<FakeConnectionPeers>(t, log_mask);
 }
 
 // A peer entry with an attached fake connection.

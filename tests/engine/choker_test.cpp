@@ -7,6 +7,7 @@
 
 #include "config/settings.h"
 #include "engine/apply_settings.h"
+#include "engine/engine_services.h"
 #include "engine/choker.h"
 #include "engine/torrent.h"
 #include "engine/torrent_ops.h"

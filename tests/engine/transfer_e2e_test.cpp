@@ -107,7 +107,7 @@ void wire_engine(Engine& e) {
   apply_settings(services);
   install_block_transfer_hooks(services);
   services.peer_hooks.interest_changed = [&services](Torrent& t, PeerConnection& c) {
-    rechoke(t, &c, current_choker_config(services), random_u32);
+    rechoke(t, peer_views(t), &c, current_choker_config(services), random_u32);
   };
   e.tick = [&e](uint32_t, bool one_second) { transfer_tick(e, one_second); };
 }
@@ -116,7 +116,6 @@ class TransferE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     settings() = Settings();
-    choker_second(t, peer_views(t), current_choker_config(e.services()), random_u32);
     log_clear();
     set_peer_log_filter(0);
     set_peer_log_mask(0xFFFFFFFF);
@@ -163,7 +162,7 @@ TEST_F(TransferE2E, MultiFileTorrentWithSkippedFileAndShortLastPiece) {
   Torrent* seeding = seed.with([&] {
     Torrent* t = add_to_torrent_list(seed.services(), std::move(seeded));
     // A started torrent's first rechoke opens its upload slots.
-    choker_second(t, peer_views(t), current_choker_config(e.services()), random_u32);
+    rechoke(*t, peer_views(*t), nullptr, current_choker_config(seed.services()), random_u32);
     return t;
   });
 

@@ -14,6 +14,7 @@
 
 #include "config/settings.h"
 #include "engine/apply_settings.h"
+#include "engine/engine_services.h"
 #include "engine/metainfo.h"
 #include "engine/peer_connection.h"
 #include "engine/peer_entry.h"
@@ -33,6 +34,7 @@ constexpr uint32_t kPieces = 10;
 constexpr uint32_t kPieceLength = 32768;
 
 struct World {
+  EngineServices engine;
   os::Poller poller;
   RateLimiter limiter;
   BufferPool pool;
@@ -43,9 +45,9 @@ struct World {
   std::vector<std::unique_ptr<DiskJob>> parked;
 
   World() {
-    install_peer_torrent_hooks();
-    torrent_hooks().queue_job = [this](std::unique_ptr<DiskJob> job) { parked.push_back(std::move(job)); };
-    apply_settings();
+    install_peer_torrent_hooks(engine);
+    engine.torrent_hooks.queue_job = [this](std::unique_ptr<DiskJob> job) { parked.push_back(std::move(job)); };
+    apply_settings(engine);
     Metainfo m;
     std::memcpy(m.info_hash.data(), "fuzz-info-hash-00001", 20);
     m.piece_length = kPieceLength;
@@ -62,7 +64,7 @@ struct World {
     if (!owned->load_metainfo(m)) std::abort();
     owned->state = kStateRunning | kStateQueued;
     for (uint32_t i = 0; i < 7; ++i) owned->mark_had(i);
-    t = add_to_torrent_list(std::move(owned));
+    t = add_to_torrent_list(engine, std::move(owned));
   }
 };
 
@@ -100,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else
     t.flags2 &= uint8_t(~kFlag2SuperSeeding);
 
-  auto* c = w.table.create<PeerConnection>();
+  auto* c = w.table.create<PeerConnection>(w.engine);
   const uint64_t id = c->id();
   c->remote_address = 0x0A000001;
   std::vector<uint8_t> input;

@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/text_codec.h"
-#include "engine/engine_lock.h"
+#include "engine/engine_services.h"
 #include "engine/metainfo.h"
 #include "engine/torrent.h"
 #include "engine/torrent_list.h"
@@ -53,23 +53,6 @@ std::string missing_pieces(const Torrent& t) {
     i = end + 1;
   }
   return out;
-}
-
-// The completion notifier can only be set before the disk thread starts;
-// when it runs already the loop polls more often instead.
-os::AutoResetEvent& completion_event() {
-  static os::AutoResetEvent event;
-  return event;
-}
-
-bool start_disk_thread_with_wakeup(bool& woken_by_disk) {
-  static bool installed = false;
-  if (!disk_thread().running() && !installed) {
-    disk_thread().set_completion_notifier([] { completion_event().set(); });
-    installed = true;
-  }
-  woken_by_disk = installed;
-  return start_disk_thread();
 }
 
 class ProgressDisplay {
@@ -146,8 +129,14 @@ int run_check_command(std::u16string_view torrent_path, std::optional<std::u16st
   }
   owned->storage->choose_save_path(folder);
 
-  bool woken_by_disk = false;
-  if (!start_disk_thread_with_wakeup(woken_by_disk)) {
+  // An engine of its own with only a disk thread, which wakes the loop
+  // below when work comes back.
+  os::AutoResetEvent completion_event;
+  DiskThread disk;
+  disk.set_completion_notifier([&completion_event] { completion_event.set(); });
+  EngineServices engine;
+  engine.disk = &disk;
+  if (!disk.start()) {
     std::fputs("vellox: cannot start the disk thread\n", err);
     return 1;
   }
@@ -155,8 +144,8 @@ int run_check_command(std::u16string_view torrent_path, std::optional<std::u16st
   ProgressDisplay display(out, progress, printable(owned->name()));
   Torrent* t = nullptr;
   {
-    EngineLock::Guard guard(engine_lock());
-    t = add_to_torrent_list(std::move(owned));
+    EngineLock::Guard guard(engine.lock);
+    t = add_to_torrent_list(engine, std::move(owned));
     begin_data_check(*t);
   }
   display.update(0);
@@ -164,23 +153,24 @@ int run_check_command(std::u16string_view torrent_path, std::optional<std::u16st
     bool done;
     uint32_t permille;
     {
-      EngineLock::Guard guard(engine_lock());
-      deliver_disk_completions();
+      EngineLock::Guard guard(engine.lock);
+      disk.deliver_disk_completions();
       done = !t->has_state(kStateChecking) && t->storage->pending_jobs.load() == 0;
       permille = t->check_progress();
     }
     if (done) break;
     display.update(permille);
     // Each wait is bounded; the disk thread wakes it early when it can.
-    completion_event().wait(woken_by_disk ? 100 : 2);
+    completion_event.wait(100);
   }
   display.finish();
 
   std::unique_ptr<Torrent> checked;
   {
-    EngineLock::Guard guard(engine_lock());
-    checked = take_from_torrent_list(t);
+    EngineLock::Guard guard(engine.lock);
+    checked = take_from_torrent_list(engine.torrents, t);
   }
+  disk.stop(UINT32_MAX);
   std::string report;
   report += "Name: " + printable(checked->name()) + "\n";
   report += "Pieces: " + std::to_string(checked->pieces_had) + " of " + std::to_string(checked->piece_count) + "\n";

@@ -40,22 +40,23 @@ DiskConfig disk_config_from(const DiskParams& d) {
 
 }  // namespace
 
-void install_client_hooks() {
-  install_peer_torrent_hooks();
-  install_block_transfer_hooks();
-  install_engine_hooks();
-  install_torrent_ops_hooks();
-  // HTTP on the peer port goes to the embedded tracker of the engine whose
-  // network thread received it.
-  peer_hooks().tracker_handoff = [](PeerConnection& c) {
-    if (const auto& accept = current_ticker().hooks.tracker_accept) accept(c);
+void install_client_hooks(EngineServices& engine) {
+  install_peer_torrent_hooks(engine);
+  install_block_transfer_hooks(engine);
+  install_engine_hooks(engine);
+  install_torrent_ops_hooks(engine);
+  // HTTP on the peer port goes to this engine's embedded tracker, and its
+  // tracker work to its tracker client, through its tick's hooks (set and
+  // cleared as those parts come and go).
+  EngineTicker* k = &engine.ticker;
+  engine.peer_hooks.tracker_handoff = [k](PeerConnection& c) {
+    if (const auto& accept = k->hooks.tracker_accept) accept(c);
   };
-  // Tracker work belongs to the engine the calling thread works for.
-  torrent_ops_hooks().update_tracker = [](Torrent& t, bool running) {
-    if (auto& hook = current_ticker().hooks.update_tracker) hook(t, running);
+  engine.ops_hooks.update_tracker = [k](Torrent& t, bool running) {
+    if (auto& hook = k->hooks.update_tracker) hook(t, running);
   };
-  torrent_ops_hooks().trackers_changed = [](Torrent& t) {
-    if (auto& hook = current_ticker().hooks.trackers_changed) hook(t);
+  engine.ops_hooks.trackers_changed = [k](Torrent& t) {
+    if (auto& hook = k->hooks.trackers_changed) hook(t);
   };
 }
 
@@ -105,8 +106,7 @@ ClientEngine::ClientEngine()
 ClientEngine::~ClientEngine() {
   if (started_ && !shut_down_) shutdown();
   trackers_.reset();
-  for (int id : settings_hooks_) remove_settings_hook(id);
-  bind_ticker(&engine_.context(), nullptr);
+  for (int id : settings_hooks_) services().applier.remove_hook(id);
 }
 
 bool ClientEngine::start(const ClientOptions& options, std::string& error) {
@@ -115,19 +115,20 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
     return false;
   }
   seed_random_once();
-  install_client_hooks();
-  ticker_.hooks.tracker_housekeeping = [this] { tracker_.housekeeping(); };
-  ticker_.hooks.tracker_accept = [this](PeerConnection& c) { tracker_.accept(c); };
-  bind_ticker(&engine_.context(), &ticker_);
-  engine_.tick = [this, tick = ticker_hook(ticker_)](uint32_t elapsed_ms, bool second) {
-    tick(elapsed_ms, second);
+  EngineServices& services = engine_.services();
+  install_client_hooks(services);
+  EngineTicker& ticker = services.ticker;
+  ticker.hooks.tracker_housekeeping = [this] { tracker_.housekeeping(); };
+  ticker.hooks.tracker_accept = [this](PeerConnection& c) { tracker_.accept(c); };
+  engine_.tick = [this, &ticker](uint32_t elapsed_ms, bool second) {
+    ticker.tick(elapsed_ms, second);
     if (second) look_up_peers();
   };
 
   EngineOptions eo;
   with([&] {
-    apply_settings();
-    const AppliedSettings& a = applied_settings();
+    apply_settings(services);
+    const AppliedSettings& a = services.applied();
     eo.listen_address = a.listen.ip;
     eo.listen_port = options.port ? *options.port : a.listen.port;
     eo.disk = disk_config_from(a.disk);
@@ -152,24 +153,21 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
   http_.start();
 
   with([&] {
-    ticker_.table = &engine_.network().table();
-    ticker_.limiter = &engine_.network().limiter();
-    ticker_.disk = &engine_.disk();
     auto blocked = [this](uint32_t address) { return ip_filter_.blocks(address); };
-    ticker_.hooks.ip_blocked = blocked;
+    ticker.hooks.ip_blocked = blocked;
     if (ListenSocket* listener = engine_.listener()) {
       listener->hooks().blocked = blocked;
       // Peers that call once the exit has begun are turned away.
-      listener->hooks().shutting_down = [this] { return ticker_.shutting_down(); };
+      listener->hooks().shutting_down = [&ticker] { return ticker.shutting_down(); };
     }
     if (options.upnp) {
       upnp_ = std::make_unique<UpnpMapper>(upnp_router_finder(options.upnp_discovery_ms));
-      ticker_.hooks.upnp_apply = [this](bool on) {
-        upnp_->apply(on, applied_settings().listen.ip, engine_.listen_port());
+      ticker.hooks.upnp_apply = [this](bool on) {
+        upnp_->apply(on, this->services().applied().listen.ip, engine_.listen_port());
       };
-      ticker_.hooks.upnp_busy = [this] { return upnp_->busy(); };
+      ticker.hooks.upnp_busy = [this] { return upnp_->busy(); };
     }
-    trackers_ = std::make_unique<ClientTrackers>(engine_, ticker_, http_, resolver_,
+    trackers_ = std::make_unique<ClientTrackers>(engine_, ticker, http_, resolver_,
                                                  [this] { return upnp_ ? upnp_->mapped_port() : uint16_t(0); });
     std::string why;
     // Without the UDP socket only udp:// trackers fail.
@@ -177,17 +175,17 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
     return 0;
   });
   // From now on every application of the settings reaches this engine.
-  settings_hooks_.push_back(add_settings_hook(ApplyStage::network, [this](const AppliedSettings& a) {
+  settings_hooks_.push_back(services.applier.add_hook(ApplyStage::network, [this](const AppliedSettings& a) {
     copy_settings_words(a.network, engine_.network().limiter().params);
   }));
-  settings_hooks_.push_back(add_settings_hook(ApplyStage::engine, [this](const AppliedSettings& a) {
+  settings_hooks_.push_back(services.applier.add_hook(ApplyStage::engine, [this](const AppliedSettings& a) {
     engine_.disk().set_config(disk_config_from(a.disk));
-    // The hooks run under the applying thread's engine lock, which need not
-    // be this engine's.
-    EngineLock::Guard hold(engine_.lock());
+    // Settings hooks run under their own engine's lock (apply_settings
+    // takes it).
+    engine_.lock().assert_held();
     apply_storage_settings(a.disk, engine_.torrents());
   }));
-  settings_hooks_.push_back(add_settings_hook(ApplyStage::ip_filter, [this](const AppliedSettings& a) {
+  settings_hooks_.push_back(services.applier.add_hook(ApplyStage::ip_filter, [this](const AppliedSettings& a) {
     apply_ip_filter(a.ip_filter_enable);
   }));
   if (options.dht) {
@@ -197,30 +195,27 @@ bool ClientEngine::start(const ClientOptions& options, std::string& error) {
       d.bootstrap = *options.dht_nodes;
     else
       d.bootstrap = with([] { return parse_dht_contacts(wide_to_utf8(settings().general.dht_bootstrap)); });
-    dht_ = std::make_unique<DhtClient>(engine_, ticker_, resolver_, std::move(d));
+    dht_ = std::make_unique<DhtClient>(engine_, ticker, resolver_, std::move(d));
     with([this] {
       dht_->start();
       return 0;
     });
     // The DHT shares the listening port: UDP beside the TCP listener.
-    settings_hooks_.push_back(add_settings_hook(ApplyStage::dht, [this](const AppliedSettings& a) {
+    settings_hooks_.push_back(services.applier.add_hook(ApplyStage::dht, [this](const AppliedSettings& a) {
       dht_->apply(a.listen.ip, a.dht_port != 0 ? engine_.listen_port() : 0, a.dht_rate);
     }));
   }
-  with([] {
-    apply_settings();
-    return 0;
-  });
+  apply_settings(services);
   return true;
 }
 
 void ClientEngine::look_up_peers() {
   if (!started_ || shut_down_) return;
   PeerLookupSettings s;
-  s.resolve_peerips = applied_settings().engine.resolve_peerips;
+  s.resolve_peerips = services().applied().engine.resolve_peerips;
   s.resolve_country = settings().engine.peer_resolve_country;
   if (!s.resolve_peerips) return;
-  for (const auto& t : torrent_list())
+  for (const auto& t : services().torrents)
     for (const auto& e : t->peer_entries)
       if (e->connection) peer_lookups(*e, resolver_, s);
 }
@@ -256,19 +251,19 @@ int ClientEngine::shutdown(int tries, int pause_ms, const std::function<void()>&
   });
   int bits = 0;
   for (int i = 0; i < std::max(tries, 1); ++i) {
-    bits = with([] { return shutdown_step(); });
+    bits = shutdown_step(services());
     if (bits == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
   // Held writes are data: they reach the disk however long that takes.
   while (bits & kShutdownDiskJobs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-    bits = with([] { return shutdown_step(); });
+    bits = shutdown_step(services());
   }
   if (disk_idle) disk_idle();
   if (upnp_ && !upnp_->shutdown(kUpnpShutdownWaitMs))
     log_text(u"UPnP: the router did not answer; the mapping may remain");
-  for (int id : settings_hooks_) remove_settings_hook(id);
+  for (int id : settings_hooks_) services().applier.remove_hook(id);
   settings_hooks_.clear();
   if (trackers_) with([this] {
       trackers_->close();

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "app/dht_client.h"
-#include "base/engine_context.h"
 #include "engine/engine.h"
 #include "engine/engine_tick.h"
 #include "net/ip_filter.h"
@@ -48,10 +47,10 @@ inline constexpr int kUpnpShutdownWaitMs = 5000;
 inline constexpr int kShutdownTries = 200;
 inline constexpr int kShutdownPauseMs = 50;
 
-// Ties connections, the picker, the choker and queue, and the torrent
-// operations together through their hooks. Process-wide; repeating it is
-// harmless.
-void install_client_hooks();
+// Ties an engine's connections, picker, choker and queue, and torrent
+// operations together through its hooks. Once per engine, before its
+// threads start.
+void install_client_hooks(EngineServices& engine);
 
 // Seeds the random generator from the clocks and the system's entropy
 // (once per process).
@@ -85,7 +84,8 @@ class ClientEngine {
   const IpFilter& ip_filter() const { return ip_filter_; }
   // The external port the router forwards to us, 0 when none.
   uint16_t upnp_mapped_port() const { return upnp_ ? upnp_->mapped_port() : 0; }
-  EngineTicker& ticker() { return ticker_; }
+  EngineServices& services() { return engine_.services(); }
+  EngineTicker& ticker() { return engine_.services().ticker; }
   // Running between start() and shutdown(); their callbacks arrive on the
   // network thread under the engine lock.
   ResolverThread& resolver() { return resolver_; }
@@ -98,21 +98,9 @@ class ClientEngine {
   // The tracker client, from start() until shutdown().
   ClientTrackers* trackers() { return trackers_.get(); }
 
-  // Makes the calling thread work as this engine (its torrent lists, lock
-  // and queue) for the scope, without taking the lock: for operations that
-  // may ask questions.
-  class Scope {
-   public:
-    explicit Scope(ClientEngine& client) : context_(&client.engine_.context()) {}
-
-   private:
-    ScopedEngineContext context_;
-  };
-
-  // Runs fn as this engine's code: in its scope, with its lock held.
+  // Runs fn with the engine's lock held.
   template <class F>
   decltype(auto) with(F&& fn) {
-    Scope scope(*this);
     return engine_.with(std::forward<F>(fn));
   }
 
@@ -125,7 +113,6 @@ class ClientEngine {
 
   // Outlives the engine: its connections live in the engine's socket table.
   EmbeddedTracker tracker_;
-  EngineTicker ticker_;  // the network thread ticks it until the engine stops
   IpFilter ip_filter_;   // under the engine lock
   std::unique_ptr<UpnpMapper> upnp_;
   Engine engine_;

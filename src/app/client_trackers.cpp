@@ -42,7 +42,9 @@ bool listed_in(const TorrentVector& list, const Torrent* t) {
 ClientTrackers::ClientTrackers(Engine& engine, EngineTicker& ticker, HttpClient& http, ResolverThread& resolver,
                                std::function<uint16_t()> mapped_port, UdpTrackerTiming timing)
     : engine_(engine), ticker_(ticker), resolver_(resolver) {
-  http_ = std::make_unique<HttpTrackerFetch>(http, [] { return proxy_from_params(applied_settings().network); });
+  EngineServices& services = engine.services();
+  http_ = std::make_unique<HttpTrackerFetch>(http,
+                                             [&services] { return proxy_from_params(services.applied().network); });
 
   UdpTrackerClient::Services us;
   us.send = [this](uint32_t address, uint16_t port, std::span<const uint8_t> data) {
@@ -66,10 +68,12 @@ ClientTrackers::ClientTrackers(Engine& engine, EngineTicker& ticker, HttpClient&
     const uint16_t mapped = mapped_port ? mapped_port() : 0;
     return mapped ? mapped : engine.listen_port();
   };
+  ts.tracker_ip = [&services] { return services.applied().engine.tracker_ip; };
+  ts.scrape_interval = [&services] { return services.applied().engine.scrape_interval; };
   ts.alive = [&ticker](const Torrent* t) {
     return listed_in(ticker.torrent_list_ref(), t) || listed_in(ticker.removed_list_ref(), t);
   };
-  client_ = std::make_unique<TrackerClient>(std::move(ts), wire::local_peer_id(), random_u32());
+  client_ = std::make_unique<TrackerClient>(std::move(ts), engine.peer_id(), random_u32());
 }
 
 ClientTrackers::~ClientTrackers() { close(); }

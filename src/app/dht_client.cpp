@@ -44,7 +44,10 @@ DhtClient::DhtClient(Engine& engine, EngineTicker& ticker, ResolverThread& resol
   DhtServices s;
   s.now = [] { return int64_t(now_seconds()); };
   s.random = [] { return random_u32(); };
-  s.peers_found = [](const Sha1Digest& hash, std::span<const uint8_t> compact) { dht_peers_found(hash, compact); };
+  EngineServices* services = &engine.services();
+  s.peers_found = [services](const Sha1Digest& hash, std::span<const uint8_t> compact) {
+    dht_peers_found(*services, hash, compact);
+  };
   s.resolve = [this](const std::string& host, std::function<void(uint32_t)> done) {
     const bool ok = resolver_.submit(host, resolve_flag::ipv4_only | resolve_flag::tail, uint64_t(uintptr_t(this)), 0,
                                      [done](uint32_t, const ResolveResult& r) {

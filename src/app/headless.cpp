@@ -224,7 +224,7 @@ class HeadlessClient : public ControlTarget {
     // Nobody answers the save-location question here: the working folder
     // (or --directory) is the answer.
     const std::u16string fallback = o_.directory ? absolute(*o_.directory) : working_folder();
-    torrent_ops_hooks().choose_location = [fallback](const SaveLocationQuestion& q) {
+    client_.services().ops_hooks.choose_location = [fallback](const SaveLocationQuestion& q) {
       return unattended_save_location(q, fallback);
     };
 
@@ -317,10 +317,9 @@ class HeadlessClient : public ControlTarget {
   bool add(const std::u16string& path, const std::optional<std::u16string>& directory, int flags) {
     Torrent* t = nullptr;
     {
-      ClientEngine::Scope scope(client_);
       std::optional<std::u16string_view> folder;
       if (directory) folder = *directory;
-      t = vx::add_torrent(path, flags, folder);
+      t = vx::add_torrent(client_.services(), path, flags, folder);
     }
     if (!t) {
       failed_ = true;
@@ -352,10 +351,9 @@ class HeadlessClient : public ControlTarget {
   uint32_t add_torrent(const std::u16string& path, const std::u16string& folder) override {
     Torrent* t = nullptr;
     {
-      ClientEngine::Scope scope(client_);
       std::optional<std::u16string_view> where;
       if (!folder.empty()) where = folder;
-      t = vx::add_torrent(path, kAddSilent, where);
+      t = vx::add_torrent(client_.services(), path, kAddSilent, where);
     }
     if (!t) return 0;
     track(*t, "Added", narrow(path));
@@ -373,7 +371,7 @@ class HeadlessClient : public ControlTarget {
         case 4:
           std::erase_if(tracked_, [t](const Tracked& k) { return k.torrent == t; });
           handles_.erase(t);
-          vx::remove(*t, 0);
+          vx::remove(client_.services(), t, 0);
           break;
         default: break;
       }
@@ -384,7 +382,7 @@ class HeadlessClient : public ControlTarget {
   std::string list_torrents() override {
     return client_.with([&] {
       std::string lines;
-      for (const auto& owned : torrent_list()) {
+      for (const auto& owned : client_.services().torrents) {
         const Torrent& t = *owned;
         ControlListRow row;
         row.handle = handle_of(t);
@@ -414,10 +412,7 @@ class HeadlessClient : public ControlTarget {
   }
 
   void apply_settings() override {
-    client_.with([] {
-      vx::apply_settings();
-      return 0;
-    });
+    vx::apply_settings(client_.services());
   }
 
   // Handles: small numbers given out in listing order, valid while the
@@ -428,7 +423,7 @@ class HeadlessClient : public ControlTarget {
     return it->second;
   }
   Torrent* torrent_of(uint32_t handle) {
-    for (const auto& owned : torrent_list())
+    for (const auto& owned : client_.services().torrents)
       if (auto it = handles_.find(owned.get()); it != handles_.end() && it->second == handle) return owned.get();
     return nullptr;
   }
@@ -452,7 +447,7 @@ class HeadlessClient : public ControlTarget {
     std::vector<Event> events;
     bool all_done = true;
     client_.with([&] {
-      for (const auto& owned : torrent_list()) {
+      for (const auto& owned : client_.services().torrents) {
         const Torrent& t = *owned;
         TorrentProgress p;
         p.name = t.name();

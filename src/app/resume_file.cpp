@@ -39,7 +39,7 @@ bool ResumeFile::save(bool at_exit) {
   BencValue top = client_.with([&] {
     BencValue dict = BencValue::make_dict();
     const int64_t now = client_.ticker().now();
-    for (const auto& owned : torrent_list()) {
+    for (const auto& owned : client_.services().torrents) {
       const Torrent& t = *owned;
       dict.dict_set(os::utf16_to_utf8(t.torrent_path), build_resume_entry(t, at_exit, now));
       auto job = new_disk_job(
@@ -94,8 +94,10 @@ ResumeLoad ResumeFile::load() {
       continue;
     }
     client_.with([&] {
+      EngineServices& engine = client_.services();
       auto t = std::make_unique<Torrent>();
-      if (!t->load_metainfo(*m) || find_torrent(t->info_hash)) {
+      t->set_services(engine);
+      if (!t->load_metainfo(*m) || find_torrent(engine, t->info_hash)) {
         ++out.dropped;
         return 0;
       }
@@ -114,18 +116,18 @@ ResumeLoad ResumeFile::load() {
       // pieces or blocks must then be checked all the same.
       const bool checked = t->has_state(kStateChecked);
       const bool claims = t->pieces_had > 0 || !t->partial_pieces.empty();
-      Torrent* listed = insert_torrent(std::move(t), false);
+      Torrent* listed = insert_torrent(engine, std::move(t), false);
       if (!checked && claims) listed->state &= uint8_t(~kStateChecked);
       if (started == 1)
         force_start(*listed);
       else if (started == 2)
         start(*listed);
-      if (is_listed(listed)) out.listed.push_back(listed);
+      if (is_listed(engine, listed)) out.listed.push_back(listed);
       return 0;
     });
   }
-  client_.with([] {
-    renumber_queue();
+  client_.with([this] {
+    renumber_queue(client_.services().torrents);
     return 0;
   });
   return out;

@@ -24,8 +24,8 @@ ResumeKeeper::ResumeKeeper(ClientEngine& client, ResumeKeeperOptions options)
 
 ResumeKeeper::~ResumeKeeper() {
   if (!hooked_) return;
-  client_.with([] {
-    torrent_hooks().save_resume = nullptr;
+  client_.with([this] {
+    client_.services().torrent_hooks.save_resume = nullptr;
     return 0;
   });
 }
@@ -36,7 +36,7 @@ std::chrono::steady_clock::time_point ResumeKeeper::now() const {
 
 ResumeLoad ResumeKeeper::load() {
   client_.with([this] {
-    torrent_hooks().save_resume = [this] { save_soon(); };
+    client_.services().torrent_hooks.save_resume = [this] { save_soon(); };
     return 0;
   });
   hooked_ = true;

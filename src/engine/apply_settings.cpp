@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 #include "config/settings_text.h"
-#include "engine/engine_lock.h"
+#include "engine/engine_services.h"
 
 namespace vx {
 
@@ -152,82 +152,49 @@ int scheduler_state_at(const GeneralSettings& g, int weekday_from_sunday, int ho
   return scheduler_cell(g, (weekday + 6) % 7, hour);
 }
 
-namespace {
-
-struct Hook {
-  int id;
-  ApplyStage stage;
-  SettingsHook fn;
-};
-
-struct ApplyState {
-  std::mutex mutex;  // guards hooks and next_id against registration from any thread
-  std::vector<Hook> hooks;
-  int next_id = 1;
-  int scheduler_state = kSchedulerNormal;
-  std::optional<ListenAddress> listen_in_use;
-  AppliedSettings applied;
-};
-
-ApplyState& state() {
-  static ApplyState s;
-  return s;
-}
-
-}  // namespace
-
-int add_settings_hook(ApplyStage stage, SettingsHook hook) {
-  ApplyState& st = state();
-  std::lock_guard<std::mutex> hold(st.mutex);
-  const int id = st.next_id++;
-  st.hooks.push_back({id, stage, std::move(hook)});
+int SettingsApplier::add_hook(ApplyStage stage, SettingsHook hook) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const int id = next_id_++;
+  hooks_.push_back({id, stage, std::move(hook)});
   return id;
 }
 
-void remove_settings_hook(int id) {
-  ApplyState& st = state();
-  std::lock_guard<std::mutex> hold(st.mutex);
-  std::erase_if(st.hooks, [id](const Hook& h) { return h.id == id; });
+void SettingsApplier::remove_hook(int id) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::erase_if(hooks_, [id](const Hook& h) { return h.id == id; });
 }
 
-void set_scheduler_state(int s) {
-  EngineLock::Guard hold(engine_lock());
-  state().scheduler_state = std::clamp(s, kSchedulerNormal, kSchedulerStopped);
+void SettingsApplier::set_scheduler_state(int s) {
+  scheduler_state_ = std::clamp(s, kSchedulerNormal, kSchedulerStopped);
 }
 
-int scheduler_state() {
-  EngineLock::Guard hold(engine_lock());
-  return state().scheduler_state;
-}
-
-void apply_settings() {
-  EngineLock::Guard hold(engine_lock());
-  ApplyState& st = state();
-  st.applied = derive_settings(settings(), st.scheduler_state, st.listen_in_use);
-  st.listen_in_use = st.applied.listen;
+void SettingsApplier::apply(const Settings& s) {
+  applied_ = derive_settings(s, scheduler_state_, listen_in_use_);
+  listen_in_use_ = applied_.listen;
 
   std::vector<Hook> hooks;
   {
-    std::lock_guard<std::mutex> guard(st.mutex);
-    hooks = st.hooks;
+    std::lock_guard<std::mutex> guard(mutex_);
+    hooks = hooks_;
   }
   std::stable_sort(hooks.begin(), hooks.end(),
                    [](const Hook& a, const Hook& b) { return a.stage < b.stage; });
-  for (const Hook& h : hooks) h.fn(st.applied);
+  for (const Hook& h : hooks) h.fn(applied_);
 }
 
-const AppliedSettings& applied_settings() { return state().applied; }
-
-void reset_applied_settings() {
-  EngineLock::Guard hold(engine_lock());
-  ApplyState& st = state();
+void SettingsApplier::reset() {
   {
-    std::lock_guard<std::mutex> guard(st.mutex);
-    st.hooks.clear();
+    std::lock_guard<std::mutex> guard(mutex_);
+    hooks_.clear();
   }
-  st.scheduler_state = kSchedulerNormal;
-  st.listen_in_use.reset();
-  st.applied = AppliedSettings{};
+  scheduler_state_ = kSchedulerNormal;
+  listen_in_use_.reset();
+  applied_ = AppliedSettings{};
+}
+
+void apply_settings(EngineServices& engine) {
+  EngineLock::Guard hold(engine.lock);
+  engine.applier.apply(settings());
 }
 
 }  // namespace vx

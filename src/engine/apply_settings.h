@@ -1,12 +1,15 @@
 #pragma once
-// The one place where settings reach the engine. apply_settings() derives
+// The one place where settings reach an engine. apply_settings() derives
 // every value the engine parts use from the settings (range-checked), keeps
-// them as the applied state, and hands them to the parts that registered a
-// hook, stage by stage in a fixed order.
+// them as that engine's applied state, and hands them to the parts that
+// registered a hook with it, stage by stage in a fixed order.
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/settings.h"
 #include "net/network_params.h"
@@ -145,26 +148,48 @@ inline constexpr int kApplyStages = 9;
 
 using SettingsHook = std::function<void(const AppliedSettings&)>;
 
-// Registers a hook for a stage; hooks of one stage run in registration
-// order. Returns an id for remove_settings_hook (never 0).
-int add_settings_hook(ApplyStage stage, SettingsHook hook);
-void remove_settings_hook(int id);
+struct EngineServices;
 
-// The scheduler state the next application uses (the main window stores it
-// when the hour's cell changes).
-void set_scheduler_state(int state);
-int scheduler_state();
+// One engine's applied state: what the last application derived, the
+// scheduler state the next one uses, and the hooks its parts registered.
+// Used under the engine's lock; registering is also safe from any thread.
+class SettingsApplier {
+ public:
+  // Registers a hook for a stage; hooks of one stage run in registration
+  // order. Returns an id for remove_hook (never 0).
+  int add_hook(ApplyStage stage, SettingsHook hook);
+  void remove_hook(int id);
 
-// Under the engine lock: derives from settings(), keeps the result as the
-// applied state and runs every hook (hooks added or removed meanwhile count
-// from the next application).
-void apply_settings();
+  // The scheduler state the next application uses (the main window stores
+  // it when the hour's cell changes).
+  void set_scheduler_state(int state);
+  int scheduler_state() const { return scheduler_state_; }
 
-// The state of the last application (defaults before the first); read
-// under the engine lock.
-const AppliedSettings& applied_settings();
+  // Derives from `s`, keeps the result as the applied state and runs every
+  // hook (hooks added or removed meanwhile count from the next application).
+  void apply(const Settings& s);
 
-// Forgets the applied state and every hook (tests, shut-down).
-void reset_applied_settings();
+  // The state of the last application (defaults before the first).
+  const AppliedSettings& applied() const { return applied_; }
+
+  // Forgets the applied state and every hook.
+  void reset();
+
+ private:
+  struct Hook {
+    int id;
+    ApplyStage stage;
+    SettingsHook fn;
+  };
+  std::mutex mutex_;  // guards hooks_ and next_id_ against registration from any thread
+  std::vector<Hook> hooks_;
+  int next_id_ = 1;
+  int scheduler_state_ = kSchedulerNormal;
+  std::optional<ListenAddress> listen_in_use_;
+  AppliedSettings applied_;
+};
+
+// Under the engine's lock: applies settings() to the engine.
+void apply_settings(EngineServices& engine);
 
 }  // namespace vx

@@ -10,21 +10,15 @@
 #include "engine/peer_entry.h"
 #include "engine/picker.h"
 #include "engine/torrent.h"
-#include "engine/torrent_hooks.h"
+#include "engine/engine_services.h"
 #include "net/net_clock.h"
 #include "platform/error_codes.h"
 #include "storage/disk_job.h"
-#include "storage/disk_thread.h"
 
 namespace vx {
 
-TransferHooks& transfer_hooks() {
-  static TransferHooks hooks;
-  return hooks;
-}
-
-void install_block_transfer_hooks() {
-  PeerHooks& h = peer_hooks();
+void install_block_transfer_hooks(EngineServices& engine) {
+  PeerHooks& h = engine.peer_hooks;
   h.pick_blocks = [](Torrent& t, const Bitfield& peer, std::span<OutstandingRequest> out) -> size_t {
     return pick_blocks(t, peer, out.data(), uint32_t(std::min<size_t>(out.size(), UINT32_MAX)));
   };
@@ -101,7 +95,7 @@ void PeerConnection::fill_requests() {
     torrent->requests_held_back = true;
     return;
   }
-  const auto& pick = peer_hooks().pick_blocks;
+  const auto& pick = hooks().pick_blocks;
   if (!pick) return;
   std::array<OutstandingRequest, kMaxRequestTarget> picked;
   const size_t want = std::min<size_t>(target - requests.size(), picked.size());
@@ -143,7 +137,7 @@ void PeerConnection::return_all_requests() {
   given_back.swap(requests);
   wait_start = 0;
   if (!torrent) return;
-  const auto& give_back = peer_hooks().return_request;
+  const auto& give_back = hooks().return_request;
   for (auto it = given_back.rbegin(); it != given_back.rend(); ++it) {
     if (give_back) {
       give_back(*torrent, it->piece, it->block);
@@ -262,19 +256,6 @@ void PeerConnection::drop_upload_queue() {
   uploads.clear();
 }
 
-namespace {
-
-void queue_read(std::unique_ptr<DiskJob> job) {
-  if (const auto& hook = transfer_hooks().queue_read) {
-    hook(std::move(job));
-  } else if (const auto& route = torrent_hooks().queue_job) {
-    route(std::move(job));
-  } else {
-    queue_disk_job(std::move(job));
-  }
-}
-
-}  // namespace
 
 void run_read_ahead(PeerConnection& c) {
   if (!c.torrent || c.uploads.empty()) return;
@@ -290,7 +271,7 @@ void run_read_ahead(PeerConnection& c) {
       job->length = u->length;
       job->requester_data = u.get();
       u->read = job.get();
-      queue_read(std::move(job));
+      c.engine().queue_job(std::move(job));
     }
     budget -= u->length;
     if (budget <= 0) break;
@@ -358,7 +339,7 @@ void PeerConnection::peer_tick() {
   if (now - last_sent >= kKeepaliveInterval) send_keepalive();
   if (!snubbed && wait_start != 0 && now - wait_start >= kSnubSeconds) {
     snubbed = true;
-    if (peer_interested && peer_hooks().interest_changed) peer_hooks().interest_changed(*torrent, *this);
+    if (peer_interested && hooks().interest_changed) hooks().interest_changed(*torrent, *this);
     if (!torrent) return;  // the choker closed us
   }
   if (!uploads.empty()) run_read_ahead(*this);
@@ -381,7 +362,6 @@ void PeerConnection::peer_tick() {
     }
   }
 
-  if (transfer_hooks().peer_lookups) transfer_hooks().peer_lookups(*this);
   if (!torrent || !(torrent->flags2 & kFlag2SuperSeeding)) return;
 
   bool choose = false;

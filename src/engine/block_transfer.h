@@ -14,6 +14,7 @@ namespace vx {
 
 class PeerConnection;
 struct DiskJob;
+struct EngineServices;
 
 // Requests we keep outstanding: 2 to 250, 1 while the peer is snubbed.
 inline constexpr uint32_t kMinRequestTarget = 2;
@@ -60,17 +61,8 @@ void run_read_ahead(PeerConnection& c);
 // sending, or drops the request on a disk error.
 void complete_upload_read(PeerConnection& c, DiskJob& job);
 
-struct TransferHooks {
-  // Where disk reads go (unset: torrent_hooks().queue_job when set, else
-  // the calling engine's disk thread).
-  std::function<void(std::unique_ptr<DiskJob>)> queue_read;
-  // Country and host-name lookups for the connection's entry, once a second.
-  std::function<void(PeerConnection&)> peer_lookups;
-};
-TransferHooks& transfer_hooks();
-
-// Points the connection hooks for picking and giving back requests at the
-// picker. Called once at start-up (after install_peer_torrent_hooks).
-void install_block_transfer_hooks();
+// Points the engine's connection hooks for picking and giving back requests
+// at the picker. Once per engine (after install_peer_torrent_hooks).
+void install_block_transfer_hooks(EngineServices& engine);
 
 }  // namespace vx

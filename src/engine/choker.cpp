@@ -5,7 +5,7 @@
 
 #include "base/sort.h"
 #include "config/settings.h"
-#include "engine/apply_settings.h"
+#include "engine/engine_services.h"
 #include "engine/picker.h"
 #include "engine/torrent.h"
 
@@ -139,9 +139,9 @@ uint8_t regular_unchoke_slots(const Torrent& t, const ChokerConfig& c) {
   return uint8_t(std::min<uint32_t>(base + t.extra_upload_slots / 2, 255));
 }
 
-ChokerConfig current_choker_config() {
+ChokerConfig current_choker_config(const EngineServices& engine) {
   ChokerConfig c;
-  const EngineParams& p = applied_settings().engine;
+  const EngineParams& p = engine.applied().engine;
   const EngineSettings& e = settings().engine;
   c.regular_slots = uint32_t(std::max(1, p.upload_slots));
   c.extra_slots = p.extra_ulslots;

@@ -14,6 +14,7 @@
 namespace vx {
 
 class Torrent;
+struct EngineServices;
 
 using RandomSource = std::function<uint32_t()>;
 
@@ -30,7 +31,7 @@ struct ChokerConfig {
 
 // From the applied settings and settings().engine; the limit and rate are
 // the caller's to fill from the limiter.
-ChokerConfig current_choker_config();
+ChokerConfig current_choker_config(const EngineServices& engine);
 
 // The regular unchoke slots of a torrent: its own number or the settings',
 // plus half the extra slots it has earned.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "base/random.h"
 #include "engine/peer_connection.h"
@@ -20,39 +19,34 @@ Sha1Digest make_peer_id() {
 }
 
 Engine::Engine() {
-  context_.lock = &lock_;
-  context_.disk = &disk_;
-  context_.torrents = &torrents_;
-  context_.removed = &removed_;
-  context_.peer_id = &peer_id_;
-  context_.owner = this;
+  services_.disk = &disk_;
+  install_peer_torrent_hooks(services_);
 }
 
 Engine::~Engine() {
   stop();
   // Torrents may still have jobs on the disk queue; the disk thread has
   // finished them all in stop(), so deliver what came back, then free.
-  ScopedEngineContext scope(&context_);
-  EngineLock::Guard hold(lock_);
+  EngineLock::Guard hold(services_.lock);
   disk_.deliver_disk_completions();
-  torrents_.clear();
-  removed_.clear();
+  services_.torrents.clear();
+  services_.removed.clear();
 }
 
 bool Engine::start(const EngineOptions& options) {
   if (started_) return false;
-  // The hooks are shared by every engine of the process: install them once,
-  // before any engine's threads read them.
-  static std::once_flag hooks_installed;
-  std::call_once(hooks_installed, [] { install_peer_torrent_hooks(); });
-  peer_id_ = options.peer_id.is_zero() ? make_peer_id() : options.peer_id;
+  services_.peer_id = options.peer_id.is_zero() ? make_peer_id() : options.peer_id;
   disk_.set_config(options.disk);
 
   NetworkThread::Options net;
-  net.lock = &lock_;
-  net.context = &context_;
+  net.lock = &services_.lock;
   net.pool = &pool_;
   network_ = std::make_unique<NetworkThread>(net);
+  with([&] {
+    services_.ticker.table = &network_->table();
+    services_.ticker.limiter = &network_->limiter();
+    return 0;
+  });
   network_->hooks.disk_completions = [this] { disk_.deliver_disk_completions(); };
   network_->hooks.engine_tick = [this](uint32_t elapsed_ms, bool one_second) {
     if (one_second) {
@@ -69,7 +63,7 @@ bool Engine::start(const EngineOptions& options) {
     if (NetworkThread* n = network_.get()) n->post([] {});
   });
   if (!disk_.start()) {
-    network_.reset();
+    drop_network();
     return false;
   }
 
@@ -77,28 +71,38 @@ bool Engine::start(const EngineOptions& options) {
     bool ok = with([&] {
       ListenHooks hooks;
       hooks.accepted = [this](os::SocketHandle socket, uint32_t address, uint16_t) {
-        accept_peer_connection(network_->table(), socket, address);
+        accept_peer_connection(network_->table(), services_, socket, address);
       };
       listener_ = network_->table().create<ListenSocket>(std::move(hooks));
       if (!listener_ || !listener_->open_listener(options.listen_address, options.listen_port))
         return false;
       listen_port_ = listener_->bound_port();
-      context_.listen_port = listen_port_;
+      services_.listen_port = listen_port_;
       return true;
     });
     if (!ok) {
-      network_.reset();
+      drop_network();
       disk_.stop(UINT32_MAX);
       return false;
     }
   }
   if (!network_->start()) {
-    network_.reset();
+    drop_network();
     disk_.stop(UINT32_MAX);
     return false;
   }
   started_ = true;
   return true;
+}
+
+void Engine::drop_network() {
+  with([&] {
+    services_.ticker.table = nullptr;
+    services_.ticker.limiter = nullptr;
+    network_.reset();
+    listener_ = nullptr;
+    return 0;
+  });
 }
 
 void Engine::stop() {
@@ -134,11 +138,7 @@ void Engine::stop() {
   }
   // The network thread's handlers go with it; connections detach from
   // their torrents as they are destroyed.
-  with([&] {
-    network_.reset();
-    listener_ = nullptr;
-    return 0;
-  });
+  drop_network();
 }
 
 }  // namespace vx

@@ -1,19 +1,19 @@
 #pragma once
-// One running engine: its lock, disk thread, network thread, torrent lists,
-// listening socket and peer id. The program has one; tests may run several
-// side by side in one process, each on its own threads. Code running on an
-// engine's network thread reaches that engine's parts through the usual
-// accessors (engine_lock(), disk_thread(), torrent_list()), which follow the
-// thread's engine context.
+// One running engine: its disk thread, network thread and listening socket,
+// and its EngineServices (lock, torrent lists, counters, peer id, applied
+// settings, tick and hooks). The program has one; tests may run several side
+// by side in one process, each on its own threads. Every unit of the engine
+// is handed the services when it is built; nothing is found through the
+// calling thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
 
-#include "base/engine_context.h"
 #include "base/sha1.h"
 #include "engine/engine_lock.h"
+#include "engine/engine_services.h"
 #include "engine/network_thread.h"
 #include "engine/torrent_list.h"
 #include "storage/disk_thread.h"
@@ -47,38 +47,37 @@ class Engine {
   void stop();
   bool running() const { return started_; }
 
-  // Called on every pass of the network thread, under the lock, with the
-  // engine context set. Set before start() or under the lock.
+  // Called on every pass of the network thread, under the lock. Set
+  // before start() or under the lock.
   std::function<void(uint32_t elapsed_ms, bool one_second)> tick;
 
-  EngineContext& context() { return context_; }
-  EngineLock& lock() RETURN_CAPABILITY(lock_) { return lock_; }
+  EngineServices& services() { return services_; }
+  EngineLock& lock() RETURN_CAPABILITY(services_.lock) { return services_.lock; }
   DiskThread& disk() { return disk_; }
   NetworkThread& network() { return *network_; }
-  TorrentVector& torrents() REQUIRES(lock_) { return torrents_; }
-  const Sha1Digest& peer_id() const { return peer_id_; }
+  TorrentVector& torrents() REQUIRES(services_.lock) { return services_.torrents; }
+  const Sha1Digest& peer_id() const { return services_.peer_id; }
   ListenSocket* listener() { return listener_; }
   uint16_t listen_port() const { return listen_port_; }
 
-  // Runs fn on the calling thread as this engine's code: with its context
-  // set and its lock held.
+  // Runs fn on the calling thread with the engine's lock held.
   template <class F>
   decltype(auto) with(F&& fn) {
-    ScopedEngineContext scope(&context_);
-    EngineLock::Guard hold(lock_);
+    EngineLock::Guard hold(services_.lock);
     return std::forward<F>(fn)();
   }
 
  private:
-  EngineLock lock_;
+  // Ends the network thread's handlers (connections detach from their
+  // torrents as they go) and forgets the listener.
+  void drop_network();
+
+  // First in, last out: the threads and the disk work for it.
+  EngineServices services_;
   // The overall download rate (bytes per second), copied once a second on
   // the network thread for the disk thread's write threshold.
   std::atomic<uint32_t> download_rate_{0};
   DiskThread disk_;
-  TorrentVector torrents_ GUARDED_BY(lock_);
-  TorrentVector removed_ GUARDED_BY(lock_);
-  Sha1Digest peer_id_{};
-  EngineContext context_;
   // The pool is not thread-safe: each engine's network thread has its own.
   BufferPool pool_;
   std::unique_ptr<NetworkThread> network_;

@@ -1,7 +1,5 @@
 #include "engine/engine_lock.h"
 
-#include "base/engine_context.h"
-
 namespace vx {
 
 void EngineLock::enter() {
@@ -14,12 +12,6 @@ void EngineLock::leave() {
   if (depth_.fetch_sub(1, std::memory_order_relaxed) == 1)
     owner_.store(std::thread::id{}, std::memory_order_relaxed);
   mutex_.unlock();
-}
-
-EngineLock& engine_lock() {
-  if (EngineContext* c = current_engine_context(); c && c->lock) return *c->lock;
-  static EngineLock lock;
-  return lock;
 }
 
 }  // namespace vx

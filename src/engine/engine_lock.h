@@ -45,8 +45,4 @@ class CAPABILITY("engine lock") EngineLock {
   std::atomic<std::thread::id> owner_{};
 };
 
-// The engine lock of the calling thread's engine (base/engine_context.h),
-// else the process's.
-EngineLock& engine_lock();
-
 }  // namespace vx

@@ -1,21 +1,19 @@
 #include "engine/engine_tick.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 #include <string>
 #include <vector>
 
-#include "base/engine_context.h"
 #include "base/random.h"
 #include "config/settings.h"
 #include "engine/add_peer.h"
 #include "engine/apply_settings.h"
 #include "engine/block_transfer.h"
+#include "engine/engine_services.h"
 #include "engine/network_thread.h"
 #include "engine/peer_connection.h"
 #include "engine/torrent.h"
-#include "engine/torrent_hooks.h"
 #include "net/net_clock.h"
 #include "net/peer_counters.h"
 #include "net/rate_limiter.h"
@@ -25,24 +23,6 @@
 namespace vx {
 
 namespace {
-
-thread_local EngineTicker* tl_current_ticker = nullptr;
-
-EngineTicker& process_ticker() {
-  static EngineTicker ticker;
-  return ticker;
-}
-
-std::mutex& bound_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// Few engines: a list is enough.
-std::vector<std::pair<const EngineContext*, EngineTicker*>>& bound_tickers() {
-  static std::vector<std::pair<const EngineContext*, EngineTicker*>> list;
-  return list;
-}
 
 // The connections that completed their handshake, copied: work on one may
 // close it, which reorders the torrent's list.
@@ -78,15 +58,15 @@ LocalHour local_hour_of(int64_t unix_seconds) {
 
 // ---------------------------------------------------------------- ticker
 
-TorrentVector& EngineTicker::torrent_list_ref() { return torrents ? *torrents : torrent_list(); }
-TorrentVector& EngineTicker::removed_list_ref() { return removed ? *removed : removed_torrents(); }
+TorrentVector& EngineTicker::torrent_list_ref() { return engine_.torrents; }
+TorrentVector& EngineTicker::removed_list_ref() { return engine_.removed; }
 
 int64_t EngineTicker::now() const { return env.now ? env.now() : now_seconds(); }
 uint32_t EngineTicker::random() const { return env.random ? env.random() : random_u32(); }
 LocalHour EngineTicker::local_hour() const { return env.local_hour ? env.local_hour() : local_hour_of(now()); }
 
 ChokerConfig EngineTicker::choker_config() const {
-  ChokerConfig c = current_choker_config();
+  ChokerConfig c = current_choker_config(engine_);
   if (limiter) {
     c.global_upload_limit = limiter->params.upload_limit;
     c.global_upload_rate = limiter->upload_rate();
@@ -94,7 +74,7 @@ ChokerConfig EngineTicker::choker_config() const {
   return c;
 }
 
-QueueConfig EngineTicker::queue_config() const { return current_queue_config(); }
+QueueConfig EngineTicker::queue_config() const { return current_queue_config(engine_); }
 
 QueueActions EngineTicker::queue_actions() const {
   QueueActions a;
@@ -104,16 +84,11 @@ QueueActions EngineTicker::queue_actions() const {
 
 void EngineTicker::tick(uint32_t elapsed_ms, bool second) {
   (void)elapsed_ms;
-  if (disk)
-    disk->deliver_disk_completions();
-  else
-    deliver_disk_completions();
+  DiskThread& disk = engine_.disk_thread();
+  disk.deliver_disk_completions();
 
   if (second) {
-    if (disk)
-      disk->disk_tick(shutting_down_);
-    else
-      disk_tick(shutting_down_);
+    disk.disk_tick(shutting_down_);
     free_removed();
   }
   if (shutting_down_) return;
@@ -124,7 +99,7 @@ void EngineTicker::tick(uint32_t elapsed_ms, bool second) {
   for (size_t i = 0; i < list.size(); ++i) torrent_tick(*list[i], second);
 
   if (!second) return;
-  const bool upnp = applied_settings().engine.upnp;
+  const bool upnp = engine_.applied().engine.upnp;
   if (upnp_applied_ != upnp) {
     upnp_applied_ = upnp;
     if (hooks.upnp_apply) hooks.upnp_apply(upnp);
@@ -160,7 +135,7 @@ void EngineTicker::torrent_tick(Torrent& t, bool second) {
     if (!second) return;
     if (hooks.announce_stopped) hooks.announce_stopped(t);
     if (t.has_state(kStateQueued) || settings().engine.bt_scrape_stopped) {
-      const int32_t interval = applied_settings().engine.scrape_interval;
+      const int32_t interval = engine_.applied().engine.scrape_interval;
       if (interval > 0 && hooks.scrape) hooks.scrape(t, interval);
       advance_tier(t);
     }
@@ -182,7 +157,7 @@ void EngineTicker::torrent_tick(Torrent& t, bool second) {
     if (t.has_all_wanted()) {
       ++t.seeding_time;
       if (!(t.flags2 & kFlag2CompletionDone)) {
-        const AppliedSettings& applied = applied_settings();
+        const AppliedSettings& applied = engine_.applied();
         t.run_completion_actions(applied.folders, applied.engine.dir_add_label);
       }
     }
@@ -226,7 +201,7 @@ void EngineTicker::torrent_tick(Torrent& t, bool second) {
 }
 
 void EngineTicker::connection_attempts(Torrent& t) {
-  const EngineParams& p = applied_settings().engine;
+  const EngineParams& p = engine_.applied().engine;
   const uint32_t r = random();
   const int64_t now_s = now();
   t.attempts_round = now_s;
@@ -234,10 +209,10 @@ void EngineTicker::connection_attempts(Torrent& t) {
   // draw; later, half of the seconds only, a random few at a time.
   const bool just_started = now_s - t.start_time <= 1;
   if (!just_started && (r & 0xFF) >= 128) return;
-  int64_t n = int64_t(p.max_halfopen) - peer_counters().half_open.load();
+  int64_t n = int64_t(p.max_halfopen) - engine_.counters.half_open.load();
   n = std::min<int64_t>(n, int64_t(p.outgoing_per_torrent) - int64_t(t.connections.size()));
   n = std::min<int64_t>(n, just_started ? 15 : (r / 256) % 16);
-  n = std::min<int64_t>(n, int64_t(p.conns_globally) - peer_counters().connections.load());
+  n = std::min<int64_t>(n, int64_t(p.conns_globally) - engine_.counters.connections.load());
   if (n <= 0) return;
 
   const bool complete = t.has_all_wanted();
@@ -289,10 +264,10 @@ void EngineTicker::run_queue_now() {
 void EngineTicker::apply_rate_limits() {
   if (!limiter) return;
   RateLimitInputs in;
-  fill_rate_limit_inputs(settings(), applied_settings().scheduler_state, in);
+  fill_rate_limit_inputs(settings(), engine_.applied().scheduler_state, in);
   for (const auto& t : torrent_list_ref())
     if (t->has_state(kStateRunning) && !t->has_all_wanted()) in.lacks_wanted_piece = true;
-  in.disk_overloaded = disk ? disk->disk_overloaded() : disk_overloaded();
+  in.disk_overloaded = engine_.disk_thread().disk_overloaded();
   limiter->apply_rate_limits(in);
 }
 
@@ -302,7 +277,7 @@ void EngineTicker::minute_housekeeping() {
   for (const auto& t : list)
     for (PeerConnection* c : handshaken(*t)) update_peer_rate_estimate(*c);
 
-  const AppliedSettings& applied = applied_settings();
+  const AppliedSettings& applied = engine_.applied();
   const EngineSettings& es = settings().engine;
   const int64_t now_s = now();
   for (const auto& owned : list) {
@@ -319,76 +294,39 @@ void EngineTicker::minute_housekeeping() {
 int EngineTicker::update_scheduler_state() {
   const LocalHour lh = local_hour();
   const int state = scheduler_state_at(settings().general, lh.weekday, lh.hour);
-  if (state != scheduler_state()) {
-    set_scheduler_state(state);
-    apply_settings();
+  if (state != engine_.applier.scheduler_state()) {
+    engine_.applier.set_scheduler_state(state);
+    apply_settings(engine_);
     schedule_queue();
   }
   return state;
 }
 
-// ---------------------------------------------------------------- current
+// ---------------------------------------------------------------- wiring
 
-EngineTicker& current_ticker() {
-  if (tl_current_ticker) return *tl_current_ticker;
-  if (const EngineContext* context = current_engine_context()) {
-    std::lock_guard hold(bound_mutex());
-    for (const auto& [c, t] : bound_tickers())
-      if (c == context) return *t;
-  }
-  return process_ticker();
-}
-
-void set_current_ticker(EngineTicker* ticker) { tl_current_ticker = ticker; }
-
-void bind_ticker(const EngineContext* context, EngineTicker* ticker) {
-  std::lock_guard hold(bound_mutex());
-  auto& bound = bound_tickers();
-  std::erase_if(bound, [&](const auto& b) { return b.first == context; });
-  if (ticker) bound.emplace_back(context, ticker);
-}
-
-void engine_tick(uint32_t elapsed_ms, bool second) { current_ticker().tick(elapsed_ms, second); }
-
-void schedule_queue() { current_ticker().schedule_queue(); }
-
-void renumber_queue() { renumber_queue(current_ticker().torrent_list_ref()); }
-
-std::function<void(uint32_t, bool)> ticker_hook(EngineTicker& ticker) {
-  EngineTicker* k = &ticker;
-  return [k](uint32_t elapsed_ms, bool second) {
-    set_current_ticker(k);
-    k->tick(elapsed_ms, second);
+void install_engine_hooks(EngineServices& engine) {
+  EngineServices* e = &engine;
+  engine.peer_hooks.interest_changed = [e](Torrent& t, PeerConnection& c) {
+    EngineTicker& k = e->ticker;
+    rechoke(t, peer_views(t), &c, k.choker_config(), [&k] { return k.random(); });
   };
-}
-
-void install_engine_hooks() {
-  peer_hooks().interest_changed = [](Torrent& t, PeerConnection& c) {
-    EngineTicker& cur = current_ticker();
-    rechoke(t, peer_views(t), &c, cur.choker_config(), [&cur] { return cur.random(); });
-  };
-  torrent_hooks().renumber_queue = [] { renumber_queue(); };
+  engine.torrent_hooks.renumber_queue = [e] { renumber_queue(e->torrents); };
   // New limits (or the scheduler's) are looked at by the queue at once.
-  static int queue_hook = 0;
-  if (queue_hook) remove_settings_hook(queue_hook);
-  queue_hook = add_settings_hook(ApplyStage::queue, [](const AppliedSettings&) { schedule_queue(); });
+  engine.applier.add_hook(ApplyStage::queue, [e](const AppliedSettings&) { e->ticker.schedule_queue(); });
 }
 
 void install_engine_tick(NetworkThread& net, EngineTicker& ticker) {
   ticker.table = &net.table();
   ticker.limiter = &net.limiter();
   EngineTicker* k = &ticker;
-  net.post([k] { set_current_ticker(k); });
-  net.hooks.engine_tick = ticker_hook(ticker);
-  install_engine_hooks();
+  net.hooks.engine_tick = [k](uint32_t elapsed_ms, bool second) { k->tick(elapsed_ms, second); };
+  install_engine_hooks(ticker.engine());
 }
 
-int64_t time_left(const Torrent& t) { return time_left(t, current_queue_config()); }
+int64_t time_left(const Torrent& t) { return time_left(t, current_queue_config(t.services())); }
 
-TorrentCounts torrent_counts() { return torrent_counts(current_ticker().torrent_list_ref()); }
-
-void dht_peers_found(const Sha1Digest& info_hash, std::span<const uint8_t> compact_peers) {
-  EngineTicker& k = current_ticker();
+void dht_peers_found(EngineServices& engine, const Sha1Digest& info_hash, std::span<const uint8_t> compact_peers) {
+  EngineTicker& k = engine.ticker;
   for (const auto& owned : k.torrent_list_ref()) {
     Torrent& t = *owned;
     if (t.info_hash != info_hash) continue;

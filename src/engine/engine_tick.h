@@ -19,7 +19,7 @@
 namespace vx {
 
 class DiskThread;
-struct EngineContext;
+struct EngineServices;
 class NetworkThread;
 class PeerConnection;
 class RateLimiter;
@@ -98,19 +98,18 @@ struct EngineTickHooks {
   std::function<PeerConnection*(Torrent&, PeerEntry&)> connect;
 };
 
-// The engine-wide state of the tick and what it works on. The program has
-// one; a process running several engines gives each its own and makes it
-// current on the threads that work on that engine.
+// The engine-wide state of the tick. Each engine has one (in its
+// EngineServices) and works on that engine's torrents, disk and hooks.
 class EngineTicker {
  public:
-  // What the tick works on. Unset members use the process's own: the
-  // torrent lists and the disk thread. Without a table no connection is
-  // opened; without a limiter no rate limit is applied.
-  TorrentVector* torrents = nullptr;
-  TorrentVector* removed = nullptr;
+  explicit EngineTicker(EngineServices& engine) : engine_(engine) {}
+  EngineTicker(const EngineTicker&) = delete;
+  EngineTicker& operator=(const EngineTicker&) = delete;
+
+  // Without a table no connection is opened; without a limiter no rate
+  // limit is applied.
   SocketTable* table = nullptr;
   RateLimiter* limiter = nullptr;
-  DiskThread* disk = nullptr;
 
   EngineEnv env;
   EngineTickHooks hooks;
@@ -128,6 +127,7 @@ class EngineTicker {
   void set_shutting_down(bool value) { shutting_down_ = value; }
   bool shutting_down() const { return shutting_down_; }
 
+  EngineServices& engine() const { return engine_; }
   TorrentVector& torrent_list_ref();
   TorrentVector& removed_list_ref();
 
@@ -154,6 +154,8 @@ class EngineTicker {
   int minute_counter() const { return minute_counter_; }
 
  private:
+  EngineServices& engine_;
+
   void free_removed();
   void dht_step(Torrent& t);
 
@@ -163,39 +165,23 @@ class EngineTicker {
   bool upnp_applied_ = false;  // no mapping is in place at first
 };
 
-// The ticker made current on this thread, else the one bound to the
-// thread's engine context, else the process's.
-EngineTicker& current_ticker();
-// Makes `ticker` current on this thread (null: back to the default).
-void set_current_ticker(EngineTicker* ticker);
-// Binds a ticker to an engine context, so that any thread working as that
-// engine (an operation on the window thread) reaches it; null unbinds.
-void bind_ticker(const EngineContext* context, EngineTicker* ticker);
-
-// current_ticker().tick: the network thread's engine hook.
-void engine_tick(uint32_t elapsed_ms, bool second);
-
-// The network thread's engine hook for a ticker: makes the ticker current
-// on that thread, then ticks.
-std::function<void(uint32_t elapsed_ms, bool second)> ticker_hook(EngineTicker& ticker);
 // Connections whose peer's interest or snubbing changed go to the choker's
-// event form; torrents renumber the queue through the current ticker; every
-// application of the settings schedules the queue. Once at start-up.
-void install_engine_hooks();
+// event form; torrents renumber the queue through the engine's ticker;
+// every application of the settings schedules the queue. Once per engine,
+// before its threads start.
+void install_engine_hooks(EngineServices& engine);
 // For a bare network thread: the ticker gets its table and limiter, the
-// thread's engine hook ticks it, and the engine hooks are installed.
+// thread's engine hook ticks it, and its engine's hooks are installed.
 void install_engine_tick(NetworkThread& net, EngineTicker& ticker);
 
-// The seconds a torrent needs (see time_left in queue.h) with the current
+// The seconds a torrent needs (see time_left in queue.h) with its engine's
 // settings.
 int64_t time_left(const Torrent& t);
-// For the tray tooltip, over the current torrent list.
-TorrentCounts torrent_counts();
 
 // Peers found by a DHT lookup for the torrent with that info hash (6 bytes
 // each: IPv4 address and port, big-endian); an empty list means the lookup
-// ended. A hash of no listed torrent is ignored.
-void dht_peers_found(const Sha1Digest& info_hash, std::span<const uint8_t> compact_peers);
+// ended. A hash of no torrent listed in `engine` is ignored.
+void dht_peers_found(EngineServices& engine, const Sha1Digest& info_hash, std::span<const uint8_t> compact_peers);
 
 // Peer-rate estimate from one minute of announced bytes.
 void update_peer_rate_estimate(PeerConnection& c);

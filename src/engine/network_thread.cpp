@@ -22,8 +22,7 @@ NetworkThread::NetworkThread() : NetworkThread(Options{}) {}
 
 NetworkThread::NetworkThread(Options options)
     : clock_(options.clock ? options.clock : &system_net_clock()),
-      lock_(options.lock ? options.lock : &engine_lock()),
-      context_(options.context),
+      lock_(options.lock ? options.lock : &own_lock_),
       table_(poller_, limiter_, options.pool ? *options.pool : BufferPool::process_pool()) {
   os::ignore_sigpipe();
   set_now_seconds(clock_->unix_seconds());
@@ -35,7 +34,6 @@ bool NetworkThread::start() {
   if (thread_.joinable() || !poller_.is_open()) return false;
   stop_ = false;
   thread_ = std::thread([this] {
-    set_current_engine_context(context_);
     lock_->enter();
     if (!begun_) begin();
     while (!stop_.load()) pass(wait_ms);

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/engine_context.h"
 #include "base/thread_annotations.h"
 #include "engine/engine_lock.h"
 #include "net/buffer_chain.h"
@@ -55,10 +54,8 @@ class NetworkThread {
 
   struct Options {
     NetClock* clock = nullptr;      // default: system_net_clock()
-    EngineLock* lock = nullptr;     // default: engine_lock()
+    EngineLock* lock = nullptr;     // the engine's lock; default: the thread's own
     BufferPool* pool = nullptr;     // default: BufferPool::process_pool()
-    // The engine the thread works for; set as the thread's engine context.
-    EngineContext* context = nullptr;
   };
 
   NetworkThread();
@@ -103,8 +100,8 @@ class NetworkThread {
   bool any_needs_processing() const;
 
   NetClock* clock_;
+  EngineLock own_lock_;  // for a thread that works for no engine (tests, tools)
   EngineLock* lock_;
-  EngineContext* context_;
   os::Poller poller_;
   RateLimiter limiter_;
   SocketTable table_;

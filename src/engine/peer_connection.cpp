@@ -5,35 +5,40 @@
 
 #include "engine/peer_entry.h"
 #include "engine/torrent.h"
-#include "engine/torrent_hooks.h"
-#include "engine/torrent_list.h"
+#include "engine/engine_services.h"
 #include "net/net_clock.h"
-#include "net/peer_counters.h"
 #include "net/socket_table.h"
 #include "storage/disk_job.h"
 
 namespace vx {
 
-PeerHooks& peer_hooks() {
-  static PeerHooks hooks;
-  return hooks;
-}
+namespace {
 
-void install_peer_torrent_hooks() {
-  TorrentHooks& h = torrent_hooks();
-  h.handshake_completed = [](const PeerConnection& c) { return c.handshake_completed; };
-  h.close_peer = [](PeerConnection& c) { c.close_peer(); };
-  h.send_have = [](PeerConnection& c, uint32_t piece) { c.send_have(piece); };
-  h.cancel_request = [](PeerConnection& c, uint32_t piece, uint32_t block) { c.cancel_request(piece, block); };
-  h.peer_log_mask = [] { return peer_log_mask(); };
-}
+// The real connections behind a torrent's TorrentPeers.
+class ConnectionPeers final : public TorrentPeers {
+ public:
+  bool handshake_completed(const PeerConnection& c) override { return c.handshake_completed; }
+  void close_peer(PeerConnection& c) override { c.close_peer(); }
+  void send_have(PeerConnection& c, uint32_t piece) override { c.send_have(piece); }
+  void cancel_request(PeerConnection& c, uint32_t piece, uint32_t block) override {
+    c.cancel_request(piece, block);
+  }
+  uint32_t peer_log_mask() override { return vx::peer_log_mask(); }
+};
 
-PeerConnection::PeerConnection(SocketTable& table) : StreamConnection(table) {
+}  // namespace
+
+void install_peer_torrent_hooks(EngineServices& engine) { engine.peers = std::make_unique<ConnectionPeers>(); }
+
+PeerConnection::PeerConnection(SocketTable& table, EngineServices& engine)
+    : StreamConnection(table), own_id(engine.peer_id), engine_(engine) {
   last_activity = now_seconds();
   protocol_state = peer_state::outgoing;
   error_state = peer_state::connect_failed;
-  ++peer_counters().connections;
+  ++engine_.counters.connections;
 }
+
+PeerHooks& PeerConnection::hooks() const { return engine_.peer_hooks; }
 
 PeerConnection::~PeerConnection() {
   // Normally close_peer has run; this covers handlers destroyed with the
@@ -41,7 +46,7 @@ PeerConnection::~PeerConnection() {
   leave_half_open();
   detach();
   drop_upload_queue();
-  --peer_counters().connections;
+  --engine_.counters.connections;
 }
 
 PeerLogSource PeerConnection::log_source() const {
@@ -72,14 +77,14 @@ void PeerConnection::attach_entry(PeerEntry& e) {
 void PeerConnection::mark_half_open() {
   if (half_open) return;
   half_open = true;
-  ++peer_counters().half_open;
+  ++engine_.counters.half_open;
   if (torrent) ++torrent->half_open;
 }
 
 void PeerConnection::leave_half_open() {
   if (!half_open) return;
   half_open = false;
-  --peer_counters().half_open;
+  --engine_.counters.half_open;
   if (torrent && torrent->half_open > 0) --torrent->half_open;
 }
 
@@ -172,8 +177,8 @@ void PeerConnection::set_peer_interested(bool value) {
   if (value == peer_interested) return;
   peer_interested = value;
   // A snubbed peer matters to the choker only as the optimistic unchoke.
-  if (torrent && (!snubbed || optimistic_unchoke) && peer_hooks().interest_changed)
-    peer_hooks().interest_changed(*torrent, *this);
+  if (torrent && (!snubbed || optimistic_unchoke) && hooks().interest_changed)
+    hooks().interest_changed(*torrent, *this);
 }
 
 void PeerConnection::set_peer_piece_count(uint32_t n) {
@@ -221,11 +226,12 @@ void PeerConnection::set_hold(uint8_t seconds) {
 
 // ---------------------------------------------------------------- helpers
 
-PeerConnection* accept_peer_connection(SocketTable& table, os::SocketHandle socket, uint32_t address) {
+PeerConnection* accept_peer_connection(SocketTable& table, EngineServices& engine, os::SocketHandle socket,
+                                       uint32_t address) {
   PeerLogSource who;
   who.address = address;
   peer_log(peer_log_bit::incoming, who, u"Incoming connection from %s", os::ipv4_to_text(address));
-  auto* c = table.create<PeerConnection>();
+  auto* c = table.create<PeerConnection>(engine);
   c->remote_address = address;
   c->attach_socket(socket);
   c->protocol_state = peer_state::accepted;
@@ -234,7 +240,7 @@ PeerConnection* accept_peer_connection(SocketTable& table, os::SocketHandle sock
 }
 
 PeerConnection* open_peer_connection(SocketTable& table, Torrent& t, PeerEntry& e) {
-  auto* c = table.create<PeerConnection>();
+  auto* c = table.create<PeerConnection>(t.services());
   c->attach_torrent(t);
   c->attach_entry(e);
   c->mark_half_open();
@@ -265,8 +271,8 @@ std::vector<PeerView*> peer_views(const Torrent& t) {
   return out;
 }
 
-Torrent* find_torrent_by_hash(const Sha1Digest& info_hash) {
-  for (auto& t : torrent_list())
+Torrent* find_torrent_by_hash(EngineServices& engine, const Sha1Digest& info_hash) {
+  for (auto& t : engine.torrents)
     if (t->info_hash == info_hash) return t.get();
   return nullptr;
 }

@@ -27,6 +27,7 @@ namespace vx {
 class Torrent;
 struct PeerEntry;
 struct DiskJob;
+struct EngineServices;
 
 // Protocol states (the stream's protocol_state).
 namespace peer_state {
@@ -68,8 +69,9 @@ struct UploadRequest {
 class PeerConnection;
 
 // What a connection needs from parts built around it: the picker, the
-// choker and the embedded tracker install these at start-up, tests install
-// fakes. An unset hook does what its comment says.
+// choker and the embedded tracker install these in their engine's services
+// before its threads start, tests install fakes. An unset hook does what
+// its comment says.
 struct PeerHooks {
   // Up to `out.size()` new requests for a peer with `peer_bits`; returns how
   // many were written (the picker; unset: none).
@@ -85,16 +87,16 @@ struct PeerHooks {
   // finished right after (unset: it is just closed).
   std::function<void(PeerConnection&)> tracker_handoff;
 };
-PeerHooks& peer_hooks();
-
-// Installs the torrent's hooks for connections (close, have, cancel, the
-// handshake flag and the log mask). Called once at start-up.
-void install_peer_torrent_hooks();
+// Gives the engine its connections as its torrents see them
+// (ConnectionPeers: close, have, cancel, the handshake flag and the log
+// mask). Once per engine.
+void install_peer_torrent_hooks(EngineServices& engine);
 
 class PeerConnection : public StreamConnection, public PeerView {
  public:
-  // State 0 with the defaults; counted in peer_counters().connections.
-  explicit PeerConnection(SocketTable& table);
+  // State 0 with the defaults, working for `engine` (counted in its
+  // connections, sending its peer id).
+  PeerConnection(SocketTable& table, EngineServices& engine);
   // Detaches from a torrent and entry still attached, cancels disk reads.
   ~PeerConnection() override;
 
@@ -214,10 +216,15 @@ class PeerConnection : public StreamConnection, public PeerView {
   std::u16string client_text;
   uint32_t remote_address = 0;
   int32_t offered_piece = -1;
-  // The peer id we send: the program's, taken at construction.
-  Sha1Digest own_id = wire::local_peer_id();
+  // The peer id we send: the engine's, taken at construction.
+  Sha1Digest own_id;
+
+  EngineServices& engine() const { return engine_; }
+  PeerHooks& hooks() const;
 
  private:
+  EngineServices& engine_;
+
   // Protocol states.
   bool on_outgoing();
   bool on_connected();
@@ -247,10 +254,12 @@ class PeerConnection : public StreamConnection, public PeerView {
 
 // An accepted socket becomes an incoming connection (state 100). Logs
 // "Incoming connection from %s".
-PeerConnection* accept_peer_connection(SocketTable& table, os::SocketHandle socket, uint32_t address);
+PeerConnection* accept_peer_connection(SocketTable& table, EngineServices& engine, os::SocketHandle socket,
+                                       uint32_t address);
 
-// Opens an outgoing connection for an entry of a torrent: attached, counted
-// half-open; it connects at its first processing.
+// Opens an outgoing connection for an entry of a torrent (working for the
+// torrent's engine): attached, counted half-open; it connects at its first
+// processing.
 PeerConnection* open_peer_connection(SocketTable& table, Torrent& t, PeerEntry& e);
 
 // The torrent's entry for a peer id seen at an address: the one with that id
@@ -261,7 +270,7 @@ PeerEntry& find_or_add_peer_entry(Torrent& t, const Sha1Digest& peer_id, uint32_
 // The torrent's connections as the picker and the choker see them.
 std::vector<PeerView*> peer_views(const Torrent& t);
 
-// The first listed torrent with this info hash, or null.
-Torrent* find_torrent_by_hash(const Sha1Digest& info_hash);
+// The first torrent listed in `engine` with this info hash, or null.
+Torrent* find_torrent_by_hash(EngineServices& engine, const Sha1Digest& info_hash);
 
 }  // namespace vx

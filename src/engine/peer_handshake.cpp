@@ -4,15 +4,13 @@
 #include <cstring>
 
 #include "base/endian.h"
-#include "base/engine_context.h"
 #include "base/random.h"
 #include "config/settings.h"
-#include "engine/apply_settings.h"
+#include "engine/engine_services.h"
 #include "engine/peer_connection.h"
 #include "engine/peer_entry.h"
 #include "engine/torrent.h"
 #include "net/net_clock.h"
-#include "net/peer_counters.h"
 #include "platform/error_codes.h"
 
 namespace vx {
@@ -127,7 +125,7 @@ bool PeerConnection::on_handshake_reply() {
     close_peer();
     return false;
   }
-  ++peer_counters().outgoing_handshakes;
+  ++engine_.counters.outgoing_handshakes;
   handshake_completed = true;
   entry->peer_id = id;
   entry->has_peer_id = true;
@@ -143,11 +141,11 @@ bool PeerConnection::on_first_bytes() {
   if (!peek_front(receive_chain, first, sizeof first)) return false;
   const bool http = starts_with_nocase(first, "GET") || starts_with_nocase(first, "POST");
   if (http && settings().engine.bt_enable_tracker) {
-    if (peer_hooks().tracker_handoff) peer_hooks().tracker_handoff(*this);
+    if (hooks().tracker_handoff) hooks().tracker_handoff(*this);
     close_and_finish();
     return false;
   }
-  if (peer_counters().connections >= applied_settings().engine.conns_globally) {
+  if (engine_.counters.connections >= engine_.applied().engine.conns_globally) {
     close_and_finish();
     return false;
   }
@@ -166,13 +164,13 @@ bool PeerConnection::on_incoming_head() {
     return false;
   }
   supports_extensions = head->extensions;
-  Torrent* t = find_torrent_by_hash(head->info_hash);
+  Torrent* t = find_torrent_by_hash(engine_, head->info_hash);
   if (!t || !t->has_state(kStateRunning)) {
     log(peer_log_bit::connection, u"Disconnect: No such torrent");
     close_and_finish();
     return false;
   }
-  if (t->connections.size() >= static_cast<size_t>(std::max(0, applied_settings().engine.conns_per_torrent))) {
+  if (t->connections.size() >= static_cast<size_t>(std::max(0, engine_.applied().engine.conns_per_torrent))) {
     close_and_finish();
     return false;
   }
@@ -214,8 +212,7 @@ void PeerConnection::complete_handshake() {
   if (supports_extensions) {
     // The port this engine really listens on (a command-line port or an
     // ephemeral one may differ from the setting).
-    const EngineContext* context = current_engine_context();
-    const uint16_t port = context && context->listen_port ? context->listen_port : applied_settings().listen.port;
+    const uint16_t port = engine_.listen_port ? engine_.listen_port : engine_.applied().listen.port;
     std::string text = wire::extension_handshake(port);
     std::vector<uint8_t> payload(text.size() + 1);
     payload[0] = 0;

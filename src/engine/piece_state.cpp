@@ -22,12 +22,11 @@ bool Torrent::block_received(uint32_t piece, uint32_t block, DiskBlock data, Pee
   st |= kBlockWriting;
   if (st & kBlockRequestedTwice) {
     st &= uint8_t(~(kBlockRequestedTwice | kBlockInPass));
-    TorrentHooks& hooks = torrent_hooks();
-    if (hooks.cancel_request && hooks.handshake_completed) {
+    if (TorrentPeers* tell = peers()) {
       // Cancelling may close a connection and shrink the list.
-      const std::vector<PeerConnection*> peers = connections;
-      for (PeerConnection* c : peers)
-        if (c && hooks.handshake_completed(*c)) hooks.cancel_request(*c, piece, block);
+      const std::vector<PeerConnection*> list = connections;
+      for (PeerConnection* c : list)
+        if (c && tell->handshake_completed(*c)) tell->cancel_request(*c, piece, block);
     }
   }
   flags2 &= uint8_t(~kFlag2Untouched);
@@ -95,7 +94,7 @@ void Torrent::on_hash_complete(DiskJob& job) {
   PartialPiece* p = find_partial(piece);
   // Only a piece whose every block is on disk was sent to be hashed.
   if (!p || p->not_received != 0) return;
-  TorrentHooks& hooks = torrent_hooks();
+  TorrentHooks& hooks = this->hooks();
 
   if (job.result != 0) {
     disk_error(job.result);
@@ -111,7 +110,8 @@ void Torrent::on_hash_complete(DiskJob& job) {
     if (have.set(piece)) ++pieces_had;
     unstarted.clear(piece);
     set_requestable(piece, false);
-    if (hooks.peer_log_mask && (hooks.peer_log_mask() & kLogPieceComplete))
+    TorrentPeers* tell = peers();
+    if (tell && (tell->peer_log_mask() & kLogPieceComplete))
       log_format(u"%s: Piece %d complete", name(), piece);
     if (has_all_wanted()) {
       if (hooks.notify_window) hooks.notify_window(*this, kTorrentEventFinished);
@@ -122,10 +122,10 @@ void Torrent::on_hash_complete(DiskJob& job) {
         if (e->connection && e->is_seed) seeds.push_back(e->connection);
       for (PeerConnection* c : seeds) close_connection(c);
     }
-    if (!(flags2 & kFlag2SuperSeeding) && hooks.send_have && hooks.handshake_completed) {
-      const std::vector<PeerConnection*> peers = connections;
-      for (PeerConnection* c : peers)
-        if (c && hooks.handshake_completed(*c)) hooks.send_have(*c, piece);
+    if (!(flags2 & kFlag2SuperSeeding) && tell) {
+      const std::vector<PeerConnection*> list = connections;
+      for (PeerConnection* c : list)
+        if (c && tell->handshake_completed(*c)) tell->send_have(*c, piece);
     }
     storage->close_completed_files(have.bytes(), piece_length);
     return;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "engine/apply_settings.h"
+#include "engine/engine_services.h"
 #include "engine/torrent.h"
 #include "net/net_clock.h"
 
@@ -30,9 +30,10 @@ void fallback_run(Torrent& t) {
 void fallback_stop(Torrent& t) {
   if (t.has_state(kStateRunning)) {
     // close_peer takes the connection out of the list.
-    while (!t.connections.empty() && torrent_hooks().close_peer) {
+    TorrentPeers* peers = t.has_services() ? t.peers() : nullptr;
+    while (!t.connections.empty() && peers) {
       const size_t before = t.connections.size();
-      torrent_hooks().close_peer(*t.connections.back());
+      peers->close_peer(*t.connections.back());
       if (t.connections.size() == before) break;
     }
   }
@@ -43,8 +44,8 @@ void fallback_stop(Torrent& t) {
 void do_start(Torrent& t, const QueueActions& a) {
   if (a.start)
     a.start(t);
-  else if (torrent_hooks().run)
-    torrent_hooks().run(t);
+  else if (t.has_services() && t.hooks().run)
+    t.hooks().run(t);
   else
     fallback_run(t);
 }
@@ -52,8 +53,8 @@ void do_start(Torrent& t, const QueueActions& a) {
 void do_stop(Torrent& t, const QueueActions& a) {
   if (a.stop)
     a.stop(t);
-  else if (torrent_hooks().stop)
-    torrent_hooks().stop(t);
+  else if (t.has_services() && t.hooks().stop)
+    t.hooks().stop(t);
   else
     fallback_stop(t);
 }
@@ -89,7 +90,9 @@ QueueConfig make_queue_config(const EngineParams& p, const EngineSettings& e) {
   return c;
 }
 
-QueueConfig current_queue_config() { return make_queue_config(applied_settings().engine, settings().engine); }
+QueueConfig current_queue_config(const EngineServices& engine) {
+  return make_queue_config(engine.applied().engine, settings().engine);
+}
 
 uint32_t seed_time_goal(const Torrent& t, const QueueConfig& c) {
   return (t.flags2 & kFlag2OwnSeedGoals) ? t.wanted_seeding_time : c.seed_time;

@@ -13,6 +13,7 @@ namespace vx {
 
 class Torrent;
 struct EngineParams;
+struct EngineServices;
 struct EngineSettings;
 
 // Below this rate (bytes per second) a running torrent may count as slow.
@@ -46,7 +47,7 @@ struct QueueConfig {
 
 QueueConfig make_queue_config(const EngineParams& applied, const EngineSettings& engine);
 // From the applied settings and settings().engine.
-QueueConfig current_queue_config();
+QueueConfig current_queue_config(const EngineServices& engine);
 
 // The highest seed and leecher counts a torrent's trackers reported.
 struct TrackerCounts {
@@ -83,13 +84,9 @@ void run_queue(const TorrentVector& list, const QueueConfig& c, int64_t now, con
 // Torrents lacking wanted pieces get 8, 10, 12, ... in their current queue
 // order (compared as unsigned numbers, so -1 is last); complete ones -1.
 void renumber_queue(const TorrentVector& list);
-// On the current engine's torrent list.
-void renumber_queue();
 // Moves a torrent one place up or down and renumbers.
 void move_in_queue(const TorrentVector& list, Torrent& t, bool up);
 
-// Makes the queue run at the next once-a-second step.
-void schedule_queue();
 
 // Seconds until the torrent finishes downloading, or (when complete) until
 // it reaches its seeding goals; -1 when it cannot be told.

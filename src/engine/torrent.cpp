@@ -3,18 +3,21 @@
 #include <algorithm>
 
 #include "base/check.h"
-#include "engine/apply_settings.h"
+#include "engine/engine_services.h"
 #include "engine/metainfo.h"
 #include "platform/error_codes.h"
 #include "platform/socket.h"
-#include "storage/disk_thread.h"
 
 namespace vx {
 
-TorrentHooks& torrent_hooks() {
-  static TorrentHooks hooks;
-  return hooks;
+EngineServices& Torrent::services() const {
+  VX_ASSERT(services_ != nullptr);
+  return *services_;
 }
+
+TorrentHooks& Torrent::hooks() const { return services().torrent_hooks; }
+
+TorrentPeers* Torrent::peers() const { return services().peers.get(); }
 
 PeerEntry* restored_block_sender() {
   // Only its address is used.
@@ -26,13 +29,10 @@ namespace {
 
 void install_close_hook(Torrent& t) {
   TorrentStorage* storage = t.storage.get();
-  storage->queue_close = [storage](int file_index) {
+  storage->queue_close = [&t, storage](int file_index) {
     auto job = new_disk_job(DiskJobKind::close, storage, nullptr, nullptr);
     job->file_index = file_index;
-    if (torrent_hooks().queue_job)
-      torrent_hooks().queue_job(std::move(job));
-    else
-      queue_disk_job(std::move(job));
+    t.services().queue_job(std::move(job));
   };
 }
 
@@ -40,19 +40,11 @@ void install_close_hook(Torrent& t) {
 
 Torrent::Torrent() : storage(std::make_unique<TorrentStorage>()) {
   install_close_hook(*this);
-  const EngineParams& goals = applied_settings().engine;
-  wanted_seeding_time = uint32_t(std::max(0, goals.seed_time));
-  wanted_ratio = uint32_t(std::max(0, goals.seed_ratio));
 }
 
 Torrent::~Torrent() = default;
 
-void Torrent::queue_job(std::unique_ptr<DiskJob> job) {
-  if (torrent_hooks().queue_job)
-    torrent_hooks().queue_job(std::move(job));
-  else
-    queue_disk_job(std::move(job));
-}
+void Torrent::queue_job(std::unique_ptr<DiskJob> job) { services().queue_job(std::move(job)); }
 
 // ---------------------------------------------------------------- loading
 
@@ -296,7 +288,7 @@ void Torrent::recompute_priorities(bool quiet) {
         this);
     queue_job(std::move(job));
   }
-  if (torrent_hooks().renumber_queue) torrent_hooks().renumber_queue();
+  if (hooks().renumber_queue) hooks().renumber_queue();
 }
 
 // ---------------------------------------------------------------- errors
@@ -307,7 +299,7 @@ void Torrent::disk_error(int code) {
 }
 
 void Torrent::set_error(std::u16string text) {
-  TorrentHooks& hooks = torrent_hooks();
+  TorrentHooks& hooks = this->hooks();
   if (hooks.stop)
     hooks.stop(*this);
   else
@@ -318,7 +310,7 @@ void Torrent::set_error(std::u16string text) {
 }
 
 void Torrent::close_connection(PeerConnection* connection) {
-  if (connection && torrent_hooks().close_peer) torrent_hooks().close_peer(*connection);
+  if (TorrentPeers* p = peers(); connection && p) p->close_peer(*connection);
 }
 
 }  // namespace vx

@@ -22,6 +22,7 @@ namespace vx {
 
 struct Metainfo;
 struct EngineFolders;
+struct EngineServices;
 struct TrackerTier;
 
 inline constexpr uint32_t kDefaultBlockSize = 16384;
@@ -72,7 +73,8 @@ struct PeerCounts {
 
 class Torrent {
  public:
-  // Empty: counters zero, a new storage, the global seeding goals.
+  // Empty: counters zero, a new storage, no seeding goals of its own and
+  // no engine yet.
   Torrent();
   // The owner waits until storage->pending_jobs is 0 first: completions
   // call back into this object.
@@ -147,6 +149,16 @@ class Torrent {
   uint32_t wanted_seeding_time = 0;  // seconds
   uint32_t wanted_ratio = 0;         // thousandths
   uint32_t upload_slots = 0;         // 0: the global number
+
+  // ---- engine ----
+  // The engine the torrent works for: set when it is created for an engine
+  // or listed in one. Asking a torrent that has none is a fault.
+  void set_services(EngineServices& engine) { services_ = &engine; }
+  bool has_services() const { return services_ != nullptr; }
+  EngineServices& services() const;
+  TorrentHooks& hooks() const;
+  // The engine's connections as the torrent sees them; null when it has none.
+  TorrentPeers* peers() const;
 
   // ---- loading ----
   // Copies the metainfo into the torrent and a fresh storage, then computes
@@ -229,6 +241,8 @@ class Torrent {
   PeerCounts peer_counts() const;
 
  private:
+  EngineServices* services_ = nullptr;
+
   void queue_job(std::unique_ptr<DiskJob> job);
   void drop_sender(PartialPiece& p, uint32_t block);
   void reset_piece(PartialPiece& p);

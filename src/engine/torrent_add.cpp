@@ -11,8 +11,7 @@
 #include "engine/apply_settings.h"
 #include "config/settings.h"
 #include "config/settings_folder.h"
-#include "engine/engine_lock.h"
-#include "engine/engine_tick.h"
+#include "engine/engine_services.h"
 #include "engine/metainfo.h"
 #include "engine/queue.h"
 #include "engine/torrent.h"
@@ -74,8 +73,8 @@ struct AddSettings {
   std::u16string torrent_files_dir;
 };
 
-AddSettings read_add_settings() {
-  EngineLock::Guard hold(engine_lock());
+AddSettings read_add_settings(EngineServices& engine) {
+  EngineLock::Guard hold(engine.lock);
   const GeneralSettings& g = settings().general;
   AddSettings s;
   s.active_flag = g.dir_active_download_flag != 0;
@@ -165,7 +164,7 @@ std::u16string kept_copy_path(std::u16string_view folder, std::u16string_view fi
 }
 
 size_t merge_tracker_urls(Torrent& t, const std::vector<std::vector<std::u16string>>& tiers) {
-  EngineLock::Guard hold(engine_lock());
+  EngineLock::Guard hold(t.services().lock);
   size_t added = 0;
   for (const auto& tier : tiers) {
     bool created = false;
@@ -182,16 +181,16 @@ size_t merge_tracker_urls(Torrent& t, const std::vector<std::vector<std::u16stri
   return added;
 }
 
-Torrent* find_torrent(const Sha1Digest& info_hash) {
-  EngineLock::Guard hold(engine_lock());
-  for (const auto& t : torrent_list())
+Torrent* find_torrent(EngineServices& engine, const Sha1Digest& info_hash) {
+  EngineLock::Guard hold(engine.lock);
+  for (const auto& t : engine.torrents)
     if (t->info_hash == info_hash) return t.get();
   return nullptr;
 }
 
-bool is_listed(const Torrent* t) {
-  EngineLock::Guard hold(engine_lock());
-  return t && in_torrent_list(t);
+bool is_listed(EngineServices& engine, const Torrent* t) {
+  EngineLock::Guard hold(engine.lock);
+  return t && in_torrent_list(engine.torrents, t);
 }
 
 StorageConfig storage_config_from(const DiskParams& disk) {
@@ -209,10 +208,11 @@ void apply_storage_settings(const DiskParams& disk, TorrentVector& torrents) {
     if (t->storage) t->storage->config = c;
 }
 
-Torrent* insert_torrent(std::unique_ptr<Torrent> owned, bool data_complete) {
-  EngineLock::Guard hold(engine_lock());
+Torrent* insert_torrent(EngineServices& engine, std::unique_ptr<Torrent> owned, bool data_complete) {
+  EngineLock::Guard hold(engine.lock);
   Torrent& t = *owned;
-  t.storage->config = storage_config_from(applied_settings().disk);
+  t.set_services(engine);
+  t.storage->config = storage_config_from(engine.applied().disk);
   if (data_complete) {
     for (uint32_t p = 0; p < t.piece_count; ++p) t.mark_had(p);
     t.pieces_had = t.piece_count;
@@ -222,16 +222,17 @@ Torrent* insert_torrent(std::unique_ptr<Torrent> owned, bool data_complete) {
     // Nothing on disk, so nothing to check.
     t.state |= kStateChecked;
   }
-  if (RateLimiter* limiter = current_ticker().limiter) limiter->add_group(&t.rate_group);
-  return add_to_torrent_list(std::move(owned));
+  if (RateLimiter* limiter = engine.ticker.limiter) limiter->add_group(&t.rate_group);
+  return add_to_torrent_list(engine, std::move(owned));
 }
 
 bool ask_save_location(Torrent& t) {
-  TorrentOpsHooks& hooks = torrent_ops_hooks();
+  EngineServices& engine = t.services();
+  TorrentOpsHooks& hooks = engine.ops_hooks;
   SaveLocationQuestion q;
   std::u16string name;
   {
-    EngineLock::Guard hold(engine_lock());
+    EngineLock::Guard hold(engine.lock);
     name = t.name();
     q.folder = t.storage->multi_file();
     const std::u16string base = t.storage->base_path();
@@ -241,7 +242,7 @@ bool ask_save_location(Torrent& t) {
     q.title = wformat(u"Choose where to download '%s' to:", name);
     std::optional<std::u16string> chosen = hooks.choose_location ? hooks.choose_location(q) : std::nullopt;
     if (!chosen) return false;
-    EngineLock::Guard hold(engine_lock());
+    EngineLock::Guard hold(engine.lock);
     settings().general.dir_last = *chosen;
     t.storage->choose_save_path(*chosen);
     return true;
@@ -269,16 +270,17 @@ bool ask_save_location(Torrent& t) {
     }
     std::u16string folder = *chosen;
     path_cut_to_folder(folder);
-    EngineLock::Guard hold(engine_lock());
+    EngineLock::Guard hold(engine.lock);
     settings().general.dir_last = folder;
     t.storage->set_base_path(*chosen);
     return true;
   }
 }
 
-Torrent* add_torrent(std::u16string_view path, int flags, std::optional<std::u16string_view> folder) {
+Torrent* add_torrent(EngineServices& engine, std::u16string_view path, int flags,
+                     std::optional<std::u16string_view> folder) {
   const bool silent = (flags & kAddSilent) != 0;
-  TorrentOpsHooks& hooks = torrent_ops_hooks();
+  TorrentOpsHooks& hooks = engine.ops_hooks;
 
   // 1. The metainfo. The bytes read here are also what the copy keeps.
   std::optional<std::string> bytes = os::read_whole_file(path);
@@ -287,8 +289,13 @@ Torrent* add_torrent(std::u16string_view path, int flags, std::optional<std::u16
   std::unique_ptr<Torrent> t;
   if (m) {
     m->torrent_path = std::u16string(path);
-    EngineLock::Guard hold(engine_lock());
+    EngineLock::Guard hold(engine.lock);
     t = std::make_unique<Torrent>();
+    t->set_services(engine);
+    // A new torrent starts with the engine's seeding goals.
+    const EngineParams& goals = engine.applied().engine;
+    t->wanted_seeding_time = uint32_t(std::max(0, goals.seed_time));
+    t->wanted_ratio = uint32_t(std::max(0, goals.seed_ratio));
     if (!t->load_metainfo(*m)) t.reset();
   }
   if (!t) {
@@ -297,19 +304,19 @@ Torrent* add_torrent(std::u16string_view path, int flags, std::optional<std::u16
   }
 
   // 2. Already listed: perhaps take its trackers, never list it twice.
-  if (Torrent* listed = find_torrent(t->info_hash)) {
+  if (Torrent* listed = find_torrent(engine, t->info_hash)) {
     if (!silent && current_asker().ask(kAlreadyListedText, ask::caption, ask::yes_no | ask::icon_question) ==
                        ask::answer_yes) {
-      EngineLock::Guard hold(engine_lock());
-      if (in_torrent_list(listed) && merge_tracker_urls(*listed, t->tracker_urls) > 0 &&
+      EngineLock::Guard hold(engine.lock);
+      if (in_torrent_list(engine.torrents, listed) && merge_tracker_urls(*listed, t->tracker_urls) > 0 &&
           hooks.trackers_changed)
         hooks.trackers_changed(*listed);
     }
-    return is_listed(listed) ? listed : nullptr;
+    return is_listed(engine, listed) ? listed : nullptr;
   }
 
   // 3. Where the data goes.
-  const AddSettings s = read_add_settings();
+  const AddSettings s = read_add_settings(engine);
   if (folder)
     apply_given_folder(*t, *folder, (flags & kAddChosenFolder) != 0);
   else if (!choose_folder(*t, flags, s))
@@ -317,21 +324,21 @@ Torrent* add_torrent(std::u16string_view path, int flags, std::optional<std::u16
 
   // 4. The questions ran without the lock: the same torrent may have come
   // in meanwhile.
-  if (find_torrent(t->info_hash)) return nullptr;
+  if (find_torrent(engine, t->info_hash)) return nullptr;
 
   // 5. The kept copy.
   if (!keep_copy(*t, path, *bytes, silent, s)) return nullptr;
 
   // 6. List and start it.
-  EngineLock::Guard hold(engine_lock());
-  if (find_torrent(t->info_hash)) return nullptr;
+  EngineLock::Guard hold(engine.lock);
+  if (find_torrent(engine, t->info_hash)) return nullptr;
   GeneralSettings& g = settings().general;
   if (!g.dht_per_torrent) t->dht_flags &= uint8_t(~kDhtAllowed);
-  Torrent* added = insert_torrent(std::move(t), (flags & kAddDataComplete) != 0);
-  renumber_queue();
+  Torrent* added = insert_torrent(engine, std::move(t), (flags & kAddDataComplete) != 0);
+  renumber_queue(engine.torrents);
   if (!g.torrents_start_stopped) start(*added);
   ++g.fd;
-  return in_torrent_list(added) ? added : nullptr;
+  return in_torrent_list(engine.torrents, added) ? added : nullptr;
 }
 
 }  // namespace vx

@@ -3,7 +3,7 @@
 // data really holds. One torrent checks at a time.
 #include "engine/queue.h"
 #include "engine/torrent.h"
-#include "engine/torrent_list.h"
+#include "engine/engine_services.h"
 #include "platform/error_codes.h"
 #include "platform/socket.h"
 
@@ -67,7 +67,7 @@ void Torrent::on_check_complete(DiskJob& job) {
   if (has_state(kStateChecking)) feed_check();
   if (check_jobs_in_flight != 0) return;
   if (has_state(kStateChecking) && check_cursor >= piece_count) finish_check();
-  if (Torrent* next = first_checking_torrent()) next->feed_check();
+  if (Torrent* next = first_checking_torrent(services().torrents)) next->feed_check();
 }
 
 void Torrent::finish_check() {
@@ -77,9 +77,9 @@ void Torrent::finish_check() {
   recompute_priorities(false);
   // A checked torrent waits for the queue to start it: at the next tick,
   // not the next periodic run, or incoming peers are refused meanwhile.
-  schedule_queue();
-  if ((state & kStateStartAfterCheck) && torrent_hooks().run) {
-    torrent_hooks().run(*this);
+  services().ticker.schedule_queue();
+  if ((state & kStateStartAfterCheck) && hooks().run) {
+    hooks().run(*this);
     return;
   }
   state &= uint8_t(~(kStateChecking | kStateStartAfterCheck));
@@ -90,7 +90,7 @@ void begin_data_check(Torrent& t) {
   t.drop_partial_pieces();
   t.check_cursor = 0;
   t.state = uint8_t((t.state & (kStateQueued | kStateStartAfterCheck)) | kStateChecking);
-  for (const auto& other : torrent_list())
+  for (const auto& other : t.services().torrents)
     if (other.get() != &t && (other->has_state(kStateChecking) || other->check_jobs_in_flight > 0)) return;
   if (t.check_jobs_in_flight == 0) t.feed_check();
 }

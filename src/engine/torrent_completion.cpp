@@ -53,7 +53,7 @@ bool Torrent::run_completion_actions(const EngineFolders& folders, bool add_labe
     }
   }
 
-  if (started && torrent_hooks().save_resume) torrent_hooks().save_resume();
+  if (started && hooks().save_resume) hooks().save_resume();
   return started;
 }
 

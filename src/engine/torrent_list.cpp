@@ -2,31 +2,20 @@
 
 #include <algorithm>
 
-#include "base/engine_context.h"
+#include "engine/engine_services.h"
 #include "engine/torrent.h"
 
 namespace vx {
 
-TorrentVector& torrent_list() {
-  if (EngineContext* c = current_engine_context(); c && c->torrents) return *c->torrents;
-  static TorrentVector list;
-  return list;
-}
-
-TorrentVector& removed_torrents() {
-  if (EngineContext* c = current_engine_context(); c && c->removed) return *c->removed;
-  static TorrentVector list;
-  return list;
-}
-
-Torrent* add_to_torrent_list(std::unique_ptr<Torrent> t) {
+Torrent* add_to_torrent_list(EngineServices& engine, std::unique_ptr<Torrent> t) {
   Torrent* raw = t.get();
-  if (raw) torrent_list().push_back(std::move(t));
+  if (!raw) return nullptr;
+  raw->set_services(engine);
+  engine.torrents.push_back(std::move(t));
   return raw;
 }
 
-std::unique_ptr<Torrent> take_from_torrent_list(const Torrent* t) {
-  TorrentVector& list = torrent_list();
+std::unique_ptr<Torrent> take_from_torrent_list(TorrentVector& list, const Torrent* t) {
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == t; });
   if (it == list.end()) return nullptr;
   std::unique_ptr<Torrent> taken = std::move(*it);
@@ -34,19 +23,18 @@ std::unique_ptr<Torrent> take_from_torrent_list(const Torrent* t) {
   return taken;
 }
 
-bool in_torrent_list(const Torrent* t) {
-  const TorrentVector& list = torrent_list();
+bool in_torrent_list(const TorrentVector& list, const Torrent* t) {
   return std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.get() == t; });
 }
 
-Torrent* first_checking_torrent() {
-  for (const auto& t : torrent_list())
+Torrent* first_checking_torrent(const TorrentVector& list) {
+  for (const auto& t : list)
     if (t->has_state(kStateChecking)) return t.get();
   return nullptr;
 }
 
-bool any_torrent_checking() {
-  for (const auto& t : torrent_list())
+bool any_torrent_checking(const TorrentVector& list) {
+  for (const auto& t : list)
     if (t->has_state(kStateChecking) || t->check_jobs_in_flight > 0) return true;
   return false;
 }

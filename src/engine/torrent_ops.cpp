@@ -9,14 +9,11 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "config/settings.h"
-#include "engine/apply_settings.h"
 #include "engine/choker.h"
-#include "engine/engine_lock.h"
-#include "engine/engine_tick.h"
+#include "engine/engine_services.h"
 #include "engine/peer_connection.h"
 #include "engine/queue.h"
 #include "engine/torrent.h"
-#include "engine/torrent_list.h"
 #include "platform/file.h"
 #include "platform/socket.h"
 #include "storage/disk_thread.h"
@@ -29,18 +26,11 @@ constexpr uint8_t kStopClears =
     kStateRunning | kStateChecking | kStateStartAfterCheck | kStatePaused | kStateQueued;
 constexpr auto kDiskWait = std::chrono::milliseconds(20);
 
-void queue_torrent_job(std::unique_ptr<DiskJob> job) {
-  if (torrent_hooks().queue_job)
-    torrent_hooks().queue_job(std::move(job));
-  else
-    queue_disk_job(std::move(job));
-}
-
 // Files are created and sized ahead when the user asked for it and there is
 // still something to download.
 void maybe_allocate(Torrent& t) {
-  if (!applied_settings().engine.prealloc_space || t.has_all_wanted()) return;
-  queue_torrent_job(new_disk_job(
+  if (!t.services().applied().engine.prealloc_space || t.has_all_wanted()) return;
+  t.services().queue_job(new_disk_job(
       DiskJobKind::allocate, t.storage.get(),
       [](DiskJob& j) {
         if (j.result) static_cast<Torrent*>(j.context.load())->disk_error(j.result);
@@ -52,9 +42,10 @@ bool data_on_disk(const Torrent& t) { return t.storage->have_data_is_on_disk(t.h
 
 void close_connections(Torrent& t) {
   // close_peer takes the connection out of the list.
-  while (!t.connections.empty() && torrent_hooks().close_peer) {
+  TorrentPeers* peers = t.peers();
+  while (!t.connections.empty() && peers) {
     const size_t before = t.connections.size();
-    torrent_hooks().close_peer(*t.connections.back());
+    peers->close_peer(*t.connections.back());
     if (t.connections.size() == before) break;
   }
 }
@@ -72,27 +63,23 @@ void shuffle_tiers(Torrent& t) {
 
 }  // namespace
 
-TorrentOpsHooks& torrent_ops_hooks() {
-  static TorrentOpsHooks hooks;
-  return hooks;
-}
-
-void install_torrent_ops_hooks() {
-  torrent_hooks().run = [](Torrent& t) { run_torrent(t); };
-  torrent_hooks().stop = [](Torrent& t) { stop(t); };
+void install_torrent_ops_hooks(EngineServices& engine) {
+  engine.torrent_hooks.run = [](Torrent& t) { run_torrent(t); };
+  engine.torrent_hooks.stop = [](Torrent& t) { stop(t); };
 }
 
 // Lets go of the engine lock as often as this thread took it, so the
 // analysis cannot follow the count.
 void wait_for_disk_jobs(const Torrent& t) NO_THREAD_SAFETY_ANALYSIS {
-  EngineLock& lock = engine_lock();
+  EngineServices& engine = t.services();
+  EngineLock& lock = engine.lock;
   while (t.storage->pending_jobs.load() != 0) {
     // The lock may have been taken more than once on this thread: let go
     // of it completely, or the network thread could never deliver.
     const int depth = lock.held_by_this_thread() ? lock.depth() : 0;
     for (int i = 0; i < depth; ++i) lock.leave();
-    if (torrent_ops_hooks().disk_wait)
-      torrent_ops_hooks().disk_wait();
+    if (engine.ops_hooks.disk_wait)
+      engine.ops_hooks.disk_wait();
     else
       std::this_thread::sleep_for(kDiskWait);
     for (int i = 0; i < depth; ++i) lock.enter();
@@ -100,13 +87,13 @@ void wait_for_disk_jobs(const Torrent& t) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void run_torrent(Torrent& t) {
-  EngineLock::Guard hold(engine_lock());
-  t.start_time = current_ticker().now();
+  EngineLock::Guard hold(t.services().lock);
+  t.start_time = t.services().ticker.now();
   t.choke_counter = 0;
   t.optimistic_counter = 0;
   // Interested peers are unchoked from the start, not after the first
   // periodic rechoke.
-  t.unchoke_slots = regular_unchoke_slots(t, current_choker_config());
+  t.unchoke_slots = regular_unchoke_slots(t, current_choker_config(t.services()));
   t.flags2 = uint8_t((t.flags2 & ~kFlag2EndGame) | kFlag2SeedGoalPending);
   t.state = uint8_t((t.state & kStateQueued) | kStateRunning | kStateChecked);
   t.uploaded_at_start = t.uploaded;
@@ -120,12 +107,12 @@ void run_torrent(Torrent& t) {
 }
 
 void start(Torrent& t) {
-  EngineLock::Guard hold(engine_lock());
+  EngineLock::Guard hold(t.services().lock);
   t.state &= uint8_t(~kStatePaused);
   t.state = uint8_t((t.state | kStateQueued) & ~kStateError);
   if (t.has_state(kStateRunning)) {
     // A force-started torrent comes back under the queue.
-    schedule_queue();
+    t.services().ticker.schedule_queue();
     return;
   }
   if (t.has_state(kStateChecking)) {
@@ -141,14 +128,14 @@ void start(Torrent& t) {
   } else {
     recheck(t);
   }
-  schedule_queue();
+  t.services().ticker.schedule_queue();
 }
 
 void force_start(Torrent& t) {
-  EngineLock::Guard hold(engine_lock());
+  EngineLock::Guard hold(t.services().lock);
   if (t.has_state(kStateQueued)) {
     t.state &= uint8_t(~kStateQueued);
-    schedule_queue();
+    t.services().ticker.schedule_queue();
   }
   if (t.has_state(kStateRunning)) {
     t.state &= uint8_t(~kStatePaused);
@@ -169,10 +156,10 @@ void force_start(Torrent& t) {
 }
 
 void stop(Torrent& t) {
-  EngineLock::Guard hold(engine_lock());
+  EngineLock::Guard hold(t.services().lock);
   if (t.has_state(kStateRunning)) {
     close_connections(t);
-    if (torrent_hooks().save_resume) torrent_hooks().save_resume();
+    if (t.hooks().save_resume) t.hooks().save_resume();
     t.storage->queue_close(kCloseAllForcingWrites);
   } else if (t.has_state(kStateChecking)) {
     t.storage->queue_close(kCloseAllForcingWrites);
@@ -181,7 +168,7 @@ void stop(Torrent& t) {
 }
 
 void pause(Torrent& t) {
-  EngineLock::Guard hold(engine_lock());
+  EngineLock::Guard hold(t.services().lock);
   if (t.has_state(kStateRunning) && !t.has_state(kStatePaused)) {
     // Interest is re-evaluated: no interest while paused.
     t.requestable_changed = true;
@@ -196,27 +183,27 @@ void pause(Torrent& t) {
 }
 
 void resume(Torrent& t) {
-  EngineLock::Guard hold(engine_lock());
+  EngineLock::Guard hold(t.services().lock);
   if (!t.has_state(kStatePaused)) return;
   t.state &= uint8_t(~kStatePaused);
   // Interest comes back with the pause gone.
   t.requestable_changed = true;
-  schedule_queue();
+  t.services().ticker.schedule_queue();
 }
 
 void recheck(Torrent& t) {
-  EngineLock::Guard hold(engine_lock());
+  EngineLock::Guard hold(t.services().lock);
   if (t.has_state(kStateRunning | kStateChecking)) return;
   wait_for_disk_jobs(t);
   // The lock was let go meanwhile: the torrent may have been started or
   // removed by then.
-  if (!in_torrent_list(&t) || t.has_state(kStateRunning | kStateChecking)) return;
+  if (!in_torrent_list(t.services().torrents, &t) || t.has_state(kStateRunning | kStateChecking)) return;
   begin_data_check(t);
 }
 
-void remove(Torrent& t, int delete_flags) {
-  EngineLock::Guard hold(engine_lock());
-  std::unique_ptr<Torrent> owned = take_from_torrent_list(&t);
+void remove(EngineServices& engine, Torrent* t, int delete_flags) {
+  EngineLock::Guard hold(engine.lock);
+  std::unique_ptr<Torrent> owned = take_from_torrent_list(engine.torrents, t);
   if (!owned) return;
   stop(*owned);
   wait_for_disk_jobs(*owned);
@@ -227,59 +214,59 @@ void remove(Torrent& t, int delete_flags) {
   if ((delete_flags & kDeleteTorrentFile) && !owned->torrent_path.empty()) os::remove_file(owned->torrent_path);
   // Sends "stopped" where it is still owed; the tick frees the torrent
   // once every tier has answered.
-  EngineTicker& ticker = current_ticker();
+  EngineTicker& ticker = engine.ticker;
   if (ticker.hooks.all_stopped_sent) ticker.hooks.all_stopped_sent(*owned);
-  ticker.removed_list_ref().push_back(std::move(owned));
-  renumber_queue();
+  engine.removed.push_back(std::move(owned));
+  renumber_queue(engine.torrents);
 }
 
-void queue_move(std::span<Torrent* const> selected, bool up) {
-  EngineLock::Guard hold(engine_lock());
+void queue_move(EngineServices& engine, std::span<Torrent* const> selected, bool up) {
+  EngineLock::Guard hold(engine.lock);
   for (Torrent* t : selected)
-    if (t && in_torrent_list(t)) t->queue_order += up ? -3 : 3;
-  renumber_queue();
+    if (t && in_torrent_list(engine.torrents, t)) t->queue_order += up ? -3 : 3;
+  renumber_queue(engine.torrents);
 }
 
 void set_bandwidth_priority(Torrent& t, int priority) {
-  EngineLock::Guard hold(engine_lock());
+  EngineLock::Guard hold(t.services().lock);
   t.bandwidth_priority = uint8_t(std::clamp(priority, 0, 2));
   for (PeerConnection* c : t.connections) c->update_weights();
 }
 
 void update_tracker(Torrent& t) {
-  EngineLock::Guard hold(engine_lock());
-  if (torrent_ops_hooks().update_tracker) torrent_ops_hooks().update_tracker(t, t.has_state(kStateRunning));
+  EngineLock::Guard hold(t.services().lock);
+  if (const auto& hook = t.services().ops_hooks.update_tracker) hook(t, t.has_state(kStateRunning));
   t.dht_countdown = 0;
 }
 
 void set_label(Torrent& t, std::optional<std::u16string> label) {
-  EngineLock::Guard hold(engine_lock());
+  EngineLock::Guard hold(t.services().lock);
   t.label = std::move(label);
 }
 
-void pause_all() {
-  EngineLock::Guard hold(engine_lock());
-  for (const auto& t : torrent_list()) pause(*t);
+void pause_all(EngineServices& engine) {
+  EngineLock::Guard hold(engine.lock);
+  for (const auto& t : engine.torrents) pause(*t);
 }
 
-void resume_all() {
-  EngineLock::Guard hold(engine_lock());
-  for (const auto& t : torrent_list()) resume(*t);
+void resume_all(EngineServices& engine) {
+  EngineLock::Guard hold(engine.lock);
+  for (const auto& t : engine.torrents) resume(*t);
 }
 
-int shutdown_step() {
-  EngineLock::Guard hold(engine_lock());
-  EngineTicker& ticker = current_ticker();
-  TorrentVector& list = ticker.torrent_list_ref();
-  TorrentVector& removed = ticker.removed_list_ref();
+int shutdown_step(EngineServices& engine) {
+  EngineLock::Guard hold(engine.lock);
+  EngineTicker& ticker = engine.ticker;
+  TorrentVector& list = engine.torrents;
+  TorrentVector& removed = engine.removed;
   if (!ticker.shutting_down()) {
     ticker.set_shutting_down(true);
-    if (torrent_ops_hooks().upnp_remove) torrent_ops_hooks().upnp_remove();
+    if (engine.ops_hooks.upnp_remove) engine.ops_hooks.upnp_remove();
     for (const auto& t : list) {
       close_connections(*t);
       t->state &= uint8_t(~kStateChecking);
     }
-    (ticker.disk ? *ticker.disk : disk_thread()).disk_tick(true);
+    engine.disk_thread().disk_tick(true);
   }
   int bits = 0;
   for (const auto& t : list)

@@ -4,9 +4,9 @@
 // start, stop, pause, resume, re-check, remove, move in the queue, set the
 // bandwidth priority, re-announce, and the engine's shut-down step.
 //
-// Each operation works on the calling thread's engine (base/engine_context.h)
-// and takes the engine lock around its access to torrent state; the caller
-// may already hold it. add_torrent asks its questions without the lock, so
+// Each operation works on the engine it is given, or on the one the torrent
+// belongs to, and takes that engine's lock around its access to torrent
+// state; the caller may already hold it. add_torrent asks its questions without the lock, so
 // call it without holding the lock when a person may be asked. Operations
 // that wait for a torrent's disk jobs (recheck, remove) let go of the lock
 // between looks so that the network thread can deliver completions.
@@ -27,6 +27,7 @@ namespace vx {
 
 class Torrent;
 struct DiskParams;
+struct EngineServices;
 struct StorageConfig;
 
 // Add flags.
@@ -71,8 +72,8 @@ struct SaveLocationQuestion {
   std::vector<std::pair<std::u16string, std::u16string>> filters;
 };
 
-// What the operations need from parts built elsewhere. Set once at
-// start-up; tests install fakes. An unset hook does what its comment says.
+// What the operations need from parts built elsewhere, per engine (in its
+// services). Set before the engine's threads start; tests install fakes. An unset hook does what its comment says.
 struct TorrentOpsHooks {
   // Shows the set-location dialog and returns the chosen folder or file
   // path, or nothing for Cancel (unset: Cancel).
@@ -88,11 +89,9 @@ struct TorrentOpsHooks {
   // the engine lock (unset: 20 ms).
   std::function<void()> disk_wait;
 };
-TorrentOpsHooks& torrent_ops_hooks();
-
-// Points the torrent hooks for running and stopping (the queue and the end
-// of a check use them) at run_torrent and stop. Once at start-up.
-void install_torrent_ops_hooks();
+// Points the engine's torrent hooks for running and stopping (the queue and
+// the end of a check use them) at run_torrent and stop. Once per engine.
+void install_torrent_ops_hooks(EngineServices& engine);
 
 // ---- adding ----
 
@@ -100,7 +99,8 @@ void install_torrent_ops_hooks();
 // given: the storage's base path as it is), keeps a copy of the file and
 // starts it unless torrents start stopped. Returns the new torrent, the one
 // already listed with the same info hash, or null.
-Torrent* add_torrent(std::u16string_view path, int flags, std::optional<std::u16string_view> folder = {});
+Torrent* add_torrent(EngineServices& engine, std::u16string_view path, int flags,
+                     std::optional<std::u16string_view> folder = {});
 
 // The set-location dialog for a torrent (also the Set Location command):
 // applies the chosen place; false on Cancel.
@@ -109,8 +109,8 @@ bool ask_save_location(Torrent& t);
 // Lists a torrent (adding and resume loading): appended to the list; with
 // `data_complete` every piece becomes had and it is checked, otherwise it
 // is checked when none of its files exists. Its storage takes the applied
-// file settings. Registers its rate group with the current ticker's limiter.
-Torrent* insert_torrent(std::unique_ptr<Torrent> t, bool data_complete);
+// file settings. Registers its rate group with the engine's limiter.
+Torrent* insert_torrent(EngineServices& engine, std::unique_ptr<Torrent> t, bool data_complete);
 
 // The file settings a storage keeps its own copy of, from the applied
 // "diskio." settings and compact allocation.
@@ -132,9 +132,9 @@ std::u16string kept_copy_path(std::u16string_view folder, std::u16string_view fi
 // ---- finding ----
 
 // The listed torrent with that info hash, or null.
-Torrent* find_torrent(const Sha1Digest& info_hash);
-// Whether a handle still names a listed torrent.
-bool is_listed(const Torrent* t);
+Torrent* find_torrent(EngineServices& engine, const Sha1Digest& info_hash);
+// Whether a handle still names a torrent listed in the engine.
+bool is_listed(EngineServices& engine, const Torrent* t);
 
 // ---- state changes ----
 
@@ -146,26 +146,27 @@ void resume(Torrent& t);
 void recheck(Torrent& t);      // Force Re-Check
 // Takes the torrent out of the list, stops it, waits for its disk jobs,
 // deletes what the flags say, tells its trackers and leaves it on the
-// removed list until they answered. `t` is not to be used afterwards.
-void remove(Torrent& t, int delete_flags);
+// removed list until they answered. `t` is not to be used afterwards; a
+// handle of no torrent listed in the engine is ignored.
+void remove(EngineServices& engine, Torrent* t, int delete_flags);
 // Runs a torrent now (the queue, force_start, the end of a check).
 void run_torrent(Torrent& t);
 
 // Moves each torrent three places up or down in queue order, then renumbers
 // once: each passes exactly one neighbour.
-void queue_move(std::span<Torrent* const> selected, bool up);
+void queue_move(EngineServices& engine, std::span<Torrent* const> selected, bool up);
 // 0 low, 1 normal, 2 high (others are limited to that range).
 void set_bandwidth_priority(Torrent& t, int priority);
 void update_tracker(Torrent& t);
 void set_label(Torrent& t, std::optional<std::u16string> label);
-void pause_all();
-void resume_all();
+void pause_all(EngineServices& engine);
+void resume_all(EngineServices& engine);
 
 // One step of the exit: the first call marks the engine as shutting down,
 // removes the port mapping, closes every connection, ends every check and
 // forces held writes out. Every call returns the kShutdown* bits still
 // pending (and sends the "stopped" announces still owed).
-int shutdown_step();
+int shutdown_step(EngineServices& engine);
 
 // Waits, letting go of the engine lock between looks, until the storage has
 // no pending disk job.

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "base/bencode.h"
-#include "base/engine_context.h"
 #include "base/endian.h"
 #include "base/format.h"
 #include "base/text_codec.h"
@@ -179,26 +178,6 @@ LazyBitfield make_lazy_bitfield(std::span<const uint8_t> have, uint32_t piece_co
     for (size_t i = cleared.size() - hidden; i-- > 0;) result.haves.push_back(cleared[i]);
   }
   return result;
-}
-
-namespace {
-std::mutex g_peer_id_mutex;
-Sha1Digest g_peer_id = [] {
-  Sha1Digest id;
-  std::memcpy(id.data(), "-VX123B-000000000000", 20);
-  return id;
-}();
-}  // namespace
-
-Sha1Digest local_peer_id() {
-  if (EngineContext* c = current_engine_context(); c && c->peer_id) return *c->peer_id;
-  std::lock_guard guard(g_peer_id_mutex);
-  return g_peer_id;
-}
-
-void set_local_peer_id(const Sha1Digest& id) {
-  std::lock_guard guard(g_peer_id_mutex);
-  g_peer_id = id;
 }
 
 }  // namespace vx::wire

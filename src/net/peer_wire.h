@@ -153,11 +153,5 @@ struct LazyBitfield {
 LazyBitfield make_lazy_bitfield(std::span<const uint8_t> have, uint32_t piece_count,
                                 const LazyBitfieldOptions& options, const std::function<uint32_t()>& random);
 
-// --- Our identity ----------------------------------------------------------------
-
-// The peer id we send (made at start-up by the tracker client).
-Sha1Digest local_peer_id();
-void set_local_peer_id(const Sha1Digest& id);
-
 }  // namespace wire
 }  // namespace vx

@@ -1,6 +1,5 @@
 #include "storage/disk_thread.h"
 
-#include "base/engine_context.h"
 
 #include <algorithm>
 #include <chrono>
@@ -427,22 +426,5 @@ void DiskThread::thread_main() {
   thread_done_ = true;
   thread_cv_.notify_all();
 }
-
-// ---------------------------------------------------------------- the engine's instance
-
-DiskThread& disk_thread() {
-  if (EngineContext* c = current_engine_context(); c && c->disk) return *c->disk;
-  // Never destroyed: jobs may still be delivered while statics go away.
-  static DiskThread* instance = new DiskThread();
-  return *instance;
-}
-
-bool start_disk_thread() { return disk_thread().start(); }
-bool stop_disk_thread(uint32_t timeout_ms) { return disk_thread().stop(timeout_ms); }
-void queue_disk_job(std::unique_ptr<DiskJob> job) { disk_thread().queue_disk_job(std::move(job)); }
-size_t deliver_disk_completions() { return disk_thread().deliver_disk_completions(); }
-void disk_tick(bool force) { disk_thread().disk_tick(force); }
-void queue_close_file(TorrentStorage* storage, int index) { disk_thread().queue_close_file(storage, index); }
-bool disk_overloaded() { return disk_thread().disk_overloaded(); }
 
 }  // namespace vx

@@ -192,15 +192,4 @@ class DiskThread {
   std::atomic<bool> stopping_{false};
 };
 
-// The engine's disk thread: one instance for the process, never destroyed.
-DiskThread& disk_thread();
-bool start_disk_thread();
-// At exit, after the engine saw no pending jobs: runs what is left and joins.
-bool stop_disk_thread(uint32_t timeout_ms);
-void queue_disk_job(std::unique_ptr<DiskJob> job);
-size_t deliver_disk_completions();
-void disk_tick(bool force);
-void queue_close_file(TorrentStorage* storage, int index);
-bool disk_overloaded();
-
 }  // namespace vx

@@ -11,10 +11,9 @@ void ClientEngineAccess::locked(const std::function<void()>& fn) {
   });
 }
 
-void ClientEngineAccess::unlocked(const std::function<void()>& fn) {
-  ClientEngine::Scope scope(client_);
-  fn();
-}
+void ClientEngineAccess::unlocked(const std::function<void()>& fn) { fn(); }
+
+EngineServices& ClientEngineAccess::services() { return client_.services(); }
 
 EngineFigures ClientEngineAccess::figures() {
   EngineFigures f;

@@ -1,6 +1,5 @@
 #pragma once
-// How the window reaches the engine: short runs of code as the engine's
-// own, with its lock held (snapshots, commands), or without the lock for
+// How the window reaches the engine: short runs of code with its lock held (snapshots, commands), or without the lock for
 // operations that may ask the user (adding a torrent, choosing a folder).
 // The window thread keeps each locked run to one pass over the torrents and
 // never waits on the network or a person while holding the lock.
@@ -9,6 +8,7 @@
 
 namespace vx {
 class ClientEngine;
+struct EngineServices;
 }
 
 namespace vx::ui {
@@ -26,12 +26,15 @@ struct EngineFigures {
 class EngineAccess {
  public:
   virtual ~EngineAccess() = default;
-  // Runs fn as the engine's code with its lock held.
+  // Runs fn with the engine's lock held.
   virtual void locked(const std::function<void()>& fn) = 0;
-  // Runs fn as the engine's code without the lock.
+  // Runs fn without the lock.
   virtual void unlocked(const std::function<void()>& fn) = 0;
   // Call inside locked().
   virtual EngineFigures figures() = 0;
+  // The engine's torrents, settings and operations' hooks; use inside
+  // locked() (or unlocked() for operations that take the lock themselves).
+  virtual EngineServices& services() = 0;
 };
 
 // Over the program's running engine.
@@ -41,6 +44,7 @@ class ClientEngineAccess : public EngineAccess {
   void locked(const std::function<void()>& fn) override;
   void unlocked(const std::function<void()>& fn) override;
   EngineFigures figures() override;
+  EngineServices& services() override;
 
  private:
   ClientEngine& client_;

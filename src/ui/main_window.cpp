@@ -32,7 +32,7 @@
 #include "engine/apply_settings.h"
 #include "config/settings.h"
 #include "config/settings_file.h"
-#include "engine/engine_tick.h"
+#include "engine/engine_services.h"
 #include "engine/torrent.h"
 #include "engine/torrent_hooks.h"
 #include "engine/torrent_list.h"
@@ -356,12 +356,13 @@ void MainWindow::timer_tick() {
     stats_.worst_lateness_ms = std::max(stats_.worst_lateness_ms, late);
   }
   // The scheduler's cell for this hour; a change is applied at once.
-  engine_.locked([] {
+  engine_.locked([this] {
+    EngineServices& engine = engine_.services();
     const LocalHour h = local_hour_of(int64_t(std::time(nullptr)));
     const int state = scheduler_state_at(settings().general, h.weekday, h.hour);
-    if (state != scheduler_state()) {
-      set_scheduler_state(state);
-      apply_settings();
+    if (state != engine.applier.scheduler_state()) {
+      engine.applier.set_scheduler_state(state);
+      apply_settings(engine);
     }
   });
   // Every half hour the settings (with the columns and the placement) are
@@ -410,7 +411,7 @@ void MainWindow::update_status_bar() {
     in.upload_rate = f.upload_rate;
     in.downloaded_total = f.downloaded_total;
     in.uploaded_total = f.uploaded_total;
-    in.scheduler_state = scheduler_state();
+    in.scheduler_state = engine_.services().applier.scheduler_state();
   });
   stats_.worst_lock_wait_ms = std::max(stats_.worst_lock_wait_ms, lock_wait);
   in.dht_setting = settings().general.dht != 0;
@@ -433,7 +434,7 @@ void MainWindow::update_tray() {
   uint64_t down = 0;
   uint64_t up = 0;
   engine_.locked([&] {
-    c = torrent_counts();
+    c = torrent_counts(engine_.services().torrents);
     const EngineFigures f = engine_.figures();
     down = f.download_rate;
     up = f.upload_rate;
@@ -462,7 +463,7 @@ int MainWindow::add_torrent_files(const QStringList& paths, int flags, std::opti
     engine_.unlocked([&] {
       std::optional<std::u16string_view> f;
       if (folder) f = *folder;
-      if (add_torrent(p, flags, f)) ++listed;
+      if (add_torrent(engine_.services(), p, flags, f)) ++listed;
     });
   }
   if (listed > 0 && services_.torrents_added) services_.torrents_added();
@@ -481,7 +482,7 @@ void MainWindow::torrent_event(const Sha1Digest& id, int event) {
   std::u16string error;
   bool listed = false;
   engine_.locked([&] {
-    if (const Torrent* t = find_torrent(id)) {
+    if (const Torrent* t = find_torrent(engine_.services(), id)) {
       listed = true;
       name = t->name();
       error = t->error_text;
@@ -609,7 +610,7 @@ void MainWindow::rate_menu(bool download, const QPoint& at) {
   QAction* chosen = menu.exec(at);
   if (!chosen) return;
   (download ? g.max_dl_rate : g.max_ul_rate) = chosen->data().toInt();
-  engine_.locked([] { apply_settings(); });
+  engine_.locked([this] { apply_settings(engine_.services()); });
   refresh_views();
 }
 
@@ -661,7 +662,9 @@ void MainWindow::run_command(int command) {
     case kCmdToggleWindow: show_hide(-1); break;
     case kCmdResumeAll:
     case kCmdPauseAll:
-      engine_.locked([command] { command == kCmdPauseAll ? pause_all() : resume_all(); });
+      engine_.locked([this, command] {
+        command == kCmdPauseAll ? pause_all(engine_.services()) : resume_all(engine_.services());
+      });
       refresh_views();
       break;
     case kCmdTrayExit:

@@ -13,7 +13,7 @@
 
 #include "base/asker.h"
 #include "config/settings.h"
-#include "engine/engine_tick.h"
+#include "engine/engine_services.h"
 #include "engine/queue.h"
 #include "engine/torrent.h"
 #include "engine/torrent_list.h"
@@ -323,8 +323,9 @@ void TorrentListView::refresh() {
   std::vector<TorrentRow> rows;
   const bool with_availability = !state_.columns[kColAvailability].hidden;
   engine_.locked([&] {
-    const QueueConfig queue = current_queue_config();
-    for (const auto& t : torrent_list()) rows.push_back(make_torrent_row(*t, queue, with_availability));
+    EngineServices& engine = engine_.services();
+    const QueueConfig queue = current_queue_config(engine);
+    for (const auto& t : engine.torrents) rows.push_back(make_torrent_row(*t, queue, with_availability));
   });
   set_rows(std::move(rows));
   // The detail area follows the first selected row (and its new values).
@@ -437,7 +438,7 @@ void TorrentListView::set_label(const std::optional<std::u16string>& label) {
   for (const TorrentRow* r : selected_rows()) ids.push_back(r->id);
   engine_.locked([&] {
     for (const Sha1Digest& id : ids)
-      if (Torrent* t = find_torrent(id)) vx::set_label(*t, label);
+      if (Torrent* t = find_torrent(engine_.services(), id)) vx::set_label(*t, label);
   });
   refresh();
 }
@@ -483,7 +484,7 @@ void TorrentListView::run_command(int command) {
     // The dialog runs without the lock; each torrent is looked up again.
     for (const Sha1Digest& id : ids)
       engine_.unlocked([&] {
-        if (Torrent* t = find_torrent(id)) ask_save_location(*t);
+        if (Torrent* t = find_torrent(engine_.services(), id)) ask_save_location(*t);
       });
     refresh();
     return;
@@ -496,12 +497,12 @@ bool TorrentListView::changed_torrents(int command, const std::vector<Sha1Digest
   engine_.locked([&] {
     std::vector<Torrent*> torrents;
     for (const Sha1Digest& id : ids)
-      if (Torrent* t = find_torrent(id)) torrents.push_back(t);
+      if (Torrent* t = find_torrent(engine_.services(), id)) torrents.push_back(t);
     if (torrents.empty()) return;
     changed = true;
     switch (command) {
       case kCmdMoveUp:
-      case kCmdMoveDown: queue_move(torrents, command == kCmdMoveUp); return;
+      case kCmdMoveDown: queue_move(engine_.services(), torrents, command == kCmdMoveUp); return;
       default: break;
     }
     for (Torrent* t : torrents) {
@@ -509,10 +510,10 @@ bool TorrentListView::changed_torrents(int command, const std::vector<Sha1Digest
         case kCmdStop: stop(*t); break;
         case kCmdRecheck: recheck(*t); break;
         case kCmdStart: start(*t); break;
-        case kCmdRemove: remove(*t, 0); break;
-        case kCmdRemoveTorrent: remove(*t, kDeleteTorrentFile); break;
-        case kCmdRemoveData: remove(*t, kDeleteData); break;
-        case kCmdRemoveAll: remove(*t, kDeleteTorrentFile | kDeleteData); break;
+        case kCmdRemove: remove(engine_.services(), t, 0); break;
+        case kCmdRemoveTorrent: remove(engine_.services(), t, kDeleteTorrentFile); break;
+        case kCmdRemoveData: remove(engine_.services(), t, kDeleteData); break;
+        case kCmdRemoveAll: remove(engine_.services(), t, kDeleteTorrentFile | kDeleteData); break;
         case kCmdPriorityLow: set_bandwidth_priority(*t, 0); break;
         case kCmdPriorityNormal: set_bandwidth_priority(*t, 1); break;
         case kCmdPriorityHigh: set_bandwidth_priority(*t, 2); break;

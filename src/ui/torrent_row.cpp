@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "base/units_text.h"
-#include "engine/engine_tick.h"
+#include "engine/engine_services.h"
 #include "engine/queue.h"
 #include "engine/torrent.h"
 
@@ -94,7 +94,7 @@ TorrentRow make_torrent_row(const Torrent& t, const QueueConfig& queue, bool wit
   r.connected_seeds = counts.connected_seeds;
   r.connected_peers = counts.connected_peers;
   TrackerCounts tracker;
-  if (const auto& f = current_ticker().hooks.tracker_counts) tracker = f(t);
+  if (const auto& f = t.services().ticker.hooks.tracker_counts) tracker = f(t);
   r.swarm_seeds = std::max(tracker.seeds, counts.known_seeds);
   r.swarm_peers = std::max(tracker.leechers, counts.known_peers);
   r.download_rate = t.download_rate;

@@ -135,12 +135,12 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
   QPointer<MainWindow> target(&window);
 
   client.with([&] {
-    torrent_ops_hooks().choose_location = [target](const SaveLocationQuestion& q) {
+    client.services().ops_hooks.choose_location = [target](const SaveLocationQuestion& q) {
       return choose_location(target.data(), q);
     };
     // Events come from the network thread: posted, with the info hash as
     // the torrent's name, never a pointer.
-    torrent_hooks().notify_window = [target](Torrent& t, int event) {
+    client.services().torrent_hooks.notify_window = [target](Torrent& t, int event) {
       const Sha1Digest id = t.info_hash;
       QMetaObject::invokeMethod(
           qApp,
@@ -193,9 +193,9 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
   receiver.stop();
   window.store_view_settings();
   window.hide();
-  client.with([] {
-    torrent_hooks().notify_window = nullptr;
-    torrent_ops_hooks().choose_location = nullptr;
+  client.with([&] {
+    client.services().torrent_hooks.notify_window = nullptr;
+    client.services().ops_hooks.choose_location = nullptr;
     return 0;
   });
   save_settings();

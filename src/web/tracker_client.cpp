@@ -41,7 +41,7 @@ void TrackerClient::install(EngineTickHooks& hooks) {
 int64_t TrackerClient::now() const { return services_.now ? services_.now() : now_seconds(); }
 uint32_t TrackerClient::random() const { return services_.random ? services_.random() : random_u32(); }
 uint16_t TrackerClient::port() const {
-  return services_.port ? services_.port() : applied_settings().listen.port;
+  return services_.port ? services_.port() : 0;
 }
 
 Torrent* TrackerClient::attached(const TrackerTier& tier) const {
@@ -99,7 +99,7 @@ AnnounceParams TrackerClient::params_for(const Torrent& t, uint8_t event) const 
   p.key = key_;
   p.event = event;
   p.numwant = event == kEventStopped ? 0 : 200;
-  p.ip = services_.tracker_ip ? services_.tracker_ip() : applied_settings().engine.tracker_ip;
+  p.ip = services_.tracker_ip ? services_.tracker_ip() : 0;
   return p;
 }
 
@@ -216,7 +216,7 @@ void TrackerClient::handle_reply(Torrent& t, const std::shared_ptr<TrackerTier>&
   }
   if (reply.outcome == ReplyOutcome::ok) {
     const uint16_t own_port = port();
-    const uint32_t own_ip = services_.tracker_ip ? services_.tracker_ip() : applied_settings().engine.tracker_ip;
+    const uint32_t own_ip = services_.tracker_ip ? services_.tracker_ip() : 0;
     uint32_t added = 0;
     uint32_t listed = 0;
     for (const PeerReport& r : reply.peers) {
@@ -237,7 +237,7 @@ void TrackerClient::handle_reply(Torrent& t, const std::shared_ptr<TrackerTier>&
   promote_current_url(t, *tier);
 
   const int32_t scrape_interval =
-      services_.scrape_interval ? services_.scrape_interval() : applied_settings().engine.scrape_interval;
+      services_.scrape_interval ? services_.scrape_interval() : 0;
   if (tier->last_event != kEventStopped && scrape_interval != 0 && now_s - tier->last_scrape >= kScrapeAfterAnnounce)
     scrape(t, tier);
 }

@@ -62,9 +62,9 @@ class TrackerClient {
     UdpTrackerClient* udp = nullptr;     // null: udp URLs fail
     std::function<int64_t()> now;        // unset: now_seconds()
     std::function<uint32_t()> random;    // unset: random_u32()
-    std::function<uint16_t()> port;      // the announced port (unset: bind_port)
-    std::function<uint32_t()> tracker_ip;        // unset: the setting
-    std::function<int32_t()> scrape_interval;    // unset: the setting
+    std::function<uint16_t()> port;      // the announced port (unset: 0)
+    std::function<uint32_t()> tracker_ip;        // the engine's tracker_ip (unset: none)
+    std::function<int32_t()> scrape_interval;    // the engine's (unset: no scrapes)
     // Whether a torrent is still alive (listed or waiting to be freed);
     // unset: always.
     std::function<bool(const Torrent*)> alive;

@@ -63,8 +63,7 @@ TEST_F(ClientEngineTest, ExitWaitsForHeldWritesPastItsTries) {
 
   Torrent* t = nullptr;
   {
-    ClientEngine::Scope scope(client);
-    t = add_torrent(root_.wide() + u"/x.torrent", kAddSilent, root_.wide() + u"/dl");
+    t = add_torrent(client.services(), root_.wide() + u"/x.torrent", kAddSilent, root_.wide() + u"/dl");
   }
   ASSERT_NE(t, nullptr);
   const std::vector<uint8_t> block = [&] {
@@ -107,8 +106,7 @@ TEST_F(ClientEngineTest, ExitWithATrackerThatNeverAnswersEndsAfterItsTries) {
   ASSERT_TRUE(client.start(options, why)) << why;
   Torrent* t = nullptr;
   {
-    ClientEngine::Scope scope(client);
-    t = add_torrent(root_.wide() + u"/x.torrent", kAddSilent, root_.wide() + u"/src");
+    t = add_torrent(client.services(), root_.wide() + u"/x.torrent", kAddSilent, root_.wide() + u"/src");
   }
   ASSERT_NE(t, nullptr);
   bool asked = false;
@@ -142,8 +140,7 @@ TEST_F(ClientEngineTest, UpdateTrackerAnnouncesAgainAndARemovedTorrentIsFreedOnl
   ASSERT_TRUE(client.start(options, why)) << why;
   Torrent* t = nullptr;
   {
-    ClientEngine::Scope scope(client);
-    t = add_torrent(root_.wide() + u"/x.torrent", kAddSilent, root_.wide() + u"/src");
+    t = add_torrent(client.services(), root_.wide() + u"/x.torrent", kAddSilent, root_.wide() + u"/src");
   }
   ASSERT_NE(t, nullptr);
   auto wait_for = [&](const std::function<bool()>& what) {
@@ -161,7 +158,6 @@ TEST_F(ClientEngineTest, UpdateTrackerAnnouncesAgainAndARemovedTorrentIsFreedOnl
   const int64_t first = client.with([&] { return tier.lock()->last_announce; });
   std::this_thread::sleep_for(1100ms);
   {
-    ClientEngine::Scope scope(client);
     update_tracker(*t);
   }
   EXPECT_TRUE(wait_for([&] {
@@ -170,8 +166,7 @@ TEST_F(ClientEngineTest, UpdateTrackerAnnouncesAgainAndARemovedTorrentIsFreedOnl
   }));
 
   {
-    ClientEngine::Scope scope(client);
-    remove(*t, 0);
+    remove(client.services(), t, 0);
   }
   EXPECT_TRUE(client.with([&] {
     auto held = tier.lock();
@@ -207,8 +202,7 @@ struct StartedClient {
     options.port = 0;
     std::string why;
     if (!client.start(options, why)) return false;
-    ClientEngine::Scope scope(client);
-    torrent = add_torrent(root.wide() + u"/" + std::u16string(torrent_file.begin(), torrent_file.end()), kAddSilent,
+    torrent = add_torrent(client.services(), root.wide() + u"/" + std::u16string(torrent_file.begin(), torrent_file.end()), kAddSilent,
                           root.wide() + u"/dl");
     return torrent != nullptr;
   }
@@ -259,10 +253,7 @@ TEST_F(ClientEngineTest, SparseFilesSettingReachesTheFilesOnDisk) {
     ASSERT_TRUE(s.start(root_, "big.torrent"));
     if (c.applied_later) {
       settings().disk.diskio_sparse_files = *c.applied_later;
-      s.client.with([] {
-        apply_settings();
-        return 0;
-      });
+      apply_settings(s.client.services());
     }
     s.write(0, 16384);
     s.client.shutdown();
@@ -287,7 +278,7 @@ TEST_F(ClientEngineTest, PartFileSettingDecidesWhereASkippedFilesDataGoes) {
     ASSERT_TRUE(s.start(root_, "pay.torrent"));
     settings().disk.diskio_use_partfile = use_partfile;
     s.client.with([&] {
-      apply_settings();
+      apply_settings(s.client.services());
       s.torrent->set_file_priority(1, 0);  // skip b.bin
       s.torrent->recompute_priorities(false);
       return 0;
@@ -329,7 +320,7 @@ TEST_F(ClientEngineTest, PeersCallingDuringTheExitAreTurnedAway) {
   options.port = 0;
   std::string why;
   ASSERT_TRUE(client.start(options, why)) << why;
-  client.with([] { return shutdown_step(); });
+  shutdown_step(client.services());
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);

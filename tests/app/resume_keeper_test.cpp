@@ -48,8 +48,7 @@ class ResumeKeeperTest : public ::testing::Test {
   }
 
   static Torrent* add(ClientEngine& client, const std::string& torrent, const std::string& folder) {
-    ClientEngine::Scope scope(client);
-    return add_torrent(os::utf8_to_utf16(torrent), kAddSilent, os::utf8_to_utf16(folder));
+    return add_torrent(client.services(), os::utf8_to_utf16(torrent), kAddSilent, os::utf8_to_utf16(folder));
   }
 
   // Bounded: the engine's own threads make the change.
@@ -154,7 +153,7 @@ TEST_F(ResumeKeeperTest, SavesWhenAskedWhenATorrentStopsAndWhenThePeriodRanOut) 
   }
   // Gone, the keeper is no longer asked: a later stop reaches nothing.
   client.with([&] {
-    EXPECT_FALSE(torrent_hooks().save_resume);
+    EXPECT_FALSE(client.services().torrent_hooks.save_resume);
     return 0;
   });
   client.shutdown();

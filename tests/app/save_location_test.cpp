@@ -36,8 +36,6 @@ std::string narrow(const std::u16string& s) { return os::utf16_to_utf8(s); }
 
 class SaveLocation : public ::testing::Test {
  protected:
-  void SetUp() override { saved_hooks_ = torrent_ops_hooks(); }
-  void TearDown() override { torrent_ops_hooks() = saved_hooks_; }
 
   // How a torrent is added, as the headless client does it.
   enum class Given { nothing, directory, hand_off };
@@ -51,18 +49,17 @@ class SaveLocation : public ::testing::Test {
     options.port = 0;
     std::string why;
     EXPECT_TRUE(client.start(options, why)) << why;
-    torrent_ops_hooks().choose_location = [&](const SaveLocationQuestion& q) {
+    client.services().ops_hooks.choose_location = [&](const SaveLocationQuestion& q) {
       return unattended_save_location(q, wide(folder));
     };
     std::vector<std::string> paths;
     for (const std::string& file : torrents) {
       Torrent* t = nullptr;
       {
-        ClientEngine::Scope scope(client);
         if (given == Given::nothing)
-          t = add_torrent(wide(file), kAddSilent);
+          t = add_torrent(client.services(), wide(file), kAddSilent);
         else
-          t = add_torrent(wide(file), kAddSilent | (given == Given::directory ? kAddChosenFolder : 0), wide(folder));
+          t = add_torrent(client.services(), wide(file), kAddSilent | (given == Given::directory ? kAddChosenFolder : 0), wide(folder));
       }
       EXPECT_NE(t, nullptr) << file;
       if (!t) continue;
@@ -95,7 +92,6 @@ class SaveLocation : public ::testing::Test {
   test::SettingsSandbox sandbox_{root_ / "cfg"};
 
  private:
-  TorrentOpsHooks saved_hooks_;
 };
 
 TEST_F(SaveLocation, HostileNamesStayInTheChosenFolder) {

@@ -1,4 +1,5 @@
 #include "engine/apply_settings.h"
+#include "engine/engine_services.h"
 
 #include <gtest/gtest.h>
 
@@ -265,68 +266,81 @@ TEST(DeriveSettings, CopyingLeavesTheLimiterWordsAlone) {
 
 class ApplySettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = settings();
-    reset_applied_settings();
-  }
-  void TearDown() override {
-    reset_applied_settings();
-    settings() = saved_;
-  }
+  void SetUp() override { saved_ = settings(); }
+  void TearDown() override { settings() = saved_; }
   Settings saved_;
+  EngineServices engine;
 };
 
 TEST_F(ApplySettingsTest, HooksRunByStageWithTheAppliedValues) {
   std::vector<std::string> calls;
-  add_settings_hook(ApplyStage::window, [&](const AppliedSettings&) { calls.push_back("window"); });
-  add_settings_hook(ApplyStage::listen, [&](const AppliedSettings& a) {
+  engine.applier.add_hook(ApplyStage::window, [&](const AppliedSettings&) { calls.push_back("window"); });
+  engine.applier.add_hook(ApplyStage::listen, [&](const AppliedSettings& a) {
     calls.push_back(a.listen_changed ? "listen changed" : "listen same");
   });
-  add_settings_hook(ApplyStage::network, [&](const AppliedSettings& a) {
+  engine.applier.add_hook(ApplyStage::network, [&](const AppliedSettings& a) {
     calls.push_back("network " + std::to_string(a.network.proxy_port));
   });
-  add_settings_hook(ApplyStage::listen, [&](const AppliedSettings&) { calls.push_back("listen 2"); });
-  add_settings_hook(ApplyStage::engine, [&](const AppliedSettings& a) {
+  engine.applier.add_hook(ApplyStage::listen, [&](const AppliedSettings&) { calls.push_back("listen 2"); });
+  engine.applier.add_hook(ApplyStage::engine, [&](const AppliedSettings& a) {
     calls.push_back("engine " + std::to_string(a.engine.max_active_torrent));
   });
   settings().general.proxy = u"p:99";
-  apply_settings();
+  apply_settings(engine);
   EXPECT_EQ(calls, (std::vector<std::string>{"network 99", "engine 8", "listen changed", "listen 2",
                                              "window"}));
-  EXPECT_EQ(applied_settings().network.proxy_port, 99u);
+  EXPECT_EQ(engine.applied().network.proxy_port, 99u);
 
   calls.clear();
-  set_scheduler_state(kSchedulerStopped);
-  apply_settings();
+  engine.applier.set_scheduler_state(kSchedulerStopped);
+  apply_settings(engine);
   EXPECT_EQ(calls, (std::vector<std::string>{"network 99", "engine 0", "listen same", "listen 2",
                                              "window"}));
-  EXPECT_EQ(scheduler_state(), kSchedulerStopped);
+  EXPECT_EQ(engine.applier.scheduler_state(), kSchedulerStopped);
 
   calls.clear();
   settings().general.bind_port = 6881;
-  apply_settings();
+  apply_settings(engine);
   EXPECT_EQ(calls[2], "listen changed");
-  EXPECT_EQ(applied_settings().listen.port, 6881);
+  EXPECT_EQ(engine.applied().listen.port, 6881);
 }
 
 TEST_F(ApplySettingsTest, RemovedHooksAreNotCalled) {
   int a = 0, b = 0;
-  const int id_a = add_settings_hook(ApplyStage::queue, [&](const AppliedSettings&) { ++a; });
-  add_settings_hook(ApplyStage::queue, [&](const AppliedSettings&) { ++b; });
+  const int id_a = engine.applier.add_hook(ApplyStage::queue, [&](const AppliedSettings&) { ++a; });
+  engine.applier.add_hook(ApplyStage::queue, [&](const AppliedSettings&) { ++b; });
   EXPECT_NE(id_a, 0);
-  apply_settings();
-  remove_settings_hook(id_a);
-  apply_settings();
+  apply_settings(engine);
+  engine.applier.remove_hook(id_a);
+  apply_settings(engine);
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 2);
 }
 
+TEST_F(ApplySettingsTest, EachEngineKeepsItsOwnAppliedStateAndHooks) {
+  EngineServices other;
+  int ours = 0, theirs = 0;
+  engine.applier.add_hook(ApplyStage::queue, [&](const AppliedSettings&) { ++ours; });
+  other.applier.add_hook(ApplyStage::queue, [&](const AppliedSettings&) { ++theirs; });
+  settings().general.bind_port = 7001;
+  apply_settings(engine);
+  settings().general.bind_port = 7002;
+  other.applier.set_scheduler_state(kSchedulerStopped);
+  apply_settings(other);
+  EXPECT_EQ(ours, 1);
+  EXPECT_EQ(theirs, 1);
+  EXPECT_EQ(engine.applied().listen.port, 7001);
+  EXPECT_EQ(other.applied().listen.port, 7002);
+  EXPECT_EQ(engine.applier.scheduler_state(), kSchedulerNormal);
+  EXPECT_EQ(other.applied().scheduler_state, kSchedulerStopped);
+}
+
 TEST_F(ApplySettingsTest, HooksRunUnderTheEngineLock) {
   bool held = false;
-  add_settings_hook(ApplyStage::dht, [&](const AppliedSettings&) {
-    held = engine_lock().held_by_this_thread();
+  engine.applier.add_hook(ApplyStage::dht, [&](const AppliedSettings&) {
+    held = engine.lock.held_by_this_thread();
   });
-  apply_settings();
+  apply_settings(engine);
   EXPECT_TRUE(held);
 }
 

@@ -41,7 +41,7 @@ std::vector<uint8_t> bytes_at(uint64_t offset, uint32_t length) {
 struct TransferWorld : PeerWorld {
   explicit TransferWorld(uint32_t pieces = 10) : PeerWorld(pieces) {
     set_now_seconds(kT0);
-    install_block_transfer_hooks();
+    install_block_transfer_hooks(engine);
     set_picker_random([this] { return random_values.empty() ? 0u : random_values[random_at++ % random_values.size()]; });
   }
   ~TransferWorld() {
@@ -303,7 +303,7 @@ TEST(Downloading, RequestsHeldBackForTheDiskLeaveInThePassItCatchesUp) {
 
   // A pass of the tick that is not a whole second: still held while the
   // backlog stands, asked for as soon as the writes came back.
-  EngineTicker ticker;
+  EngineTicker ticker(w.engine);
   ticker.torrent_tick(*w.t, false);
   EXPECT_EQ(c->requests.size(), 1u);
   const size_t writes = w.jobs.size();  // the piece's hash joins the list
@@ -473,7 +473,7 @@ TEST(Downloading, EndGameConnectionThatClosesGivesItsBlocksBackAndEndGameEnds) {
 TEST(Downloading, SnubbedAfterSixtySecondsAndLiftedByAPromptBlock) {
   TransferWorld w;
   int choker_told = 0;
-  peer_hooks().interest_changed = [&](Torrent&, PeerConnection&) { ++choker_told; };
+  w.engine.peer_hooks.interest_changed = [&](Torrent&, PeerConnection&) { ++choker_told; };
   PeerConnection* c = w.downloading_from({3, 4});
   c->peer_interested = true;
   c->request_target = 3;
@@ -596,7 +596,7 @@ TEST(Uploading, ReadAheadIsWeighedAgainAtEveryPassOnceTheSendChainDrained) {
   for (uint32_t p = 0; p < 3; ++p) ASSERT_TRUE(w.feed(c, TransferWorld::request_msg(p, 0, kBlock)));
   ASSERT_EQ(w.reads().size(), 1u);
   TransferWorld::finish(*w.reads()[0]);
-  EngineTicker ticker;
+  EngineTicker ticker(w.engine);
   ticker.torrent_tick(*w.t, false);
   EXPECT_EQ(w.reads().size(), 1u);  // the block still waits in the send chain
   // The socket took it: the next pass reads the next block, no second needed.

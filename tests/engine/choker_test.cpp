@@ -7,6 +7,7 @@
 
 #include "config/settings.h"
 #include "engine/apply_settings.h"
+#include "engine/engine_services.h"
 #include "engine/choker.h"
 #include "engine/torrent.h"
 #include "engine/torrent_ops.h"
@@ -297,10 +298,12 @@ TEST(Choker, EventFormForAPeerThatBecameInterested) {
 
 TEST(Choker, TorrentThatStartsRunningUnchokesAnInterestedPeerBeforeAnyRechoke) {
   settings() = Settings();
-  apply_settings();
+  EngineServices engine;
+  apply_settings(engine);
   auto t = test::make_torrent(8, 1, /*complete=*/true);
+  t->set_services(engine);
   run_torrent(*t);
-  const ChokerConfig c = current_choker_config();
+  const ChokerConfig c = current_choker_config(engine);
   EXPECT_EQ(t->unchoke_slots, regular_unchoke_slots(*t, c));
   EXPECT_GT(t->unchoke_slots, 0);
   FakePeers peers;

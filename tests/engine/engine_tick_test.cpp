@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/engine_context.h"
 #include "config/settings.h"
 #include "engine/add_peer.h"
 #include "engine/apply_settings.h"
@@ -16,6 +15,7 @@
 #include "engine/torrent.h"
 #include "engine/torrent_hooks.h"
 #include "net/net_clock.h"
+#include "engine/engine_services.h"
 #include "net/peer_counters.h"
 #include "storage/disk_thread.h"
 #include "tick_fixture.h"
@@ -33,40 +33,30 @@ class EngineTick : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_settings_ = settings();
-    saved_hooks_ = torrent_hooks();
-    // The queue's own fallbacks run and stop torrents here.
-    torrent_hooks().run = nullptr;
-    torrent_hooks().stop = nullptr;
-    // File closes and other torrent jobs go to this test's disk, which runs
-    // them before the torrents go away.
-    torrent_hooks().queue_job = [this](std::unique_ptr<DiskJob> job) { disk.queue_disk_job(std::move(job)); };
+    // The queue's own fallbacks run and stop torrents here (no run or stop
+    // hook). File closes and other torrent jobs go to this test's disk,
+    // which runs them before the torrents go away.
+    engine.disk = &disk;
     settings() = Settings();
     settings().general.upnp = 0;
-    apply_settings();
+    apply_settings(engine);
     set_now_seconds(now);
 
-    ticker.torrents = &list;
-    ticker.removed = &removed;
-    ticker.disk = &disk;
     disk.set_sleep_hook([](uint32_t) {});
     ticker.env.now = [this] { return now; };
     ticker.env.random = random.source();
     ticker.env.local_hour = [this] { return hour; };
-    set_current_ticker(&ticker);
   }
 
   void TearDown() override {
-    set_current_ticker(nullptr);
     for (auto& t : list) t->connections.clear();
     settings() = saved_settings_;
-    set_scheduler_state(kSchedulerNormal);
-    apply_settings();
-    torrent_hooks() = saved_hooks_;
   }
 
-  void apply() { apply_settings(); }
+  void apply() { apply_settings(engine); }
 
   Torrent& add(std::unique_ptr<Torrent> t) {
+    t->set_services(engine);
     list.push_back(std::move(t));
     return *list.back();
   }
@@ -92,14 +82,14 @@ class EngineTick : public ::testing::Test {
   int64_t now = 1'700'000'000;
   LocalHour hour{1, 12};  // Monday noon
   SeededRandom random{99};
-  TorrentVector list;
-  TorrentVector removed;
   DiskThread disk;
-  EngineTicker ticker;
+  EngineServices engine;
+  TorrentVector& list = engine.torrents;
+  TorrentVector& removed = engine.removed;
+  EngineTicker& ticker = engine.ticker;
 
  private:
   Settings saved_settings_;
-  TorrentHooks saved_hooks_;
 };
 
 // ---------------------------------------------------------------- order
@@ -315,7 +305,7 @@ TEST_F(EngineTick, ChokerCountersRunOnceASecond) {
   EXPECT_EQ(t.choke_counter, 9);
   second();
   EXPECT_EQ(t.choke_counter, 0);
-  EXPECT_EQ(t.unchoke_slots, applied_settings().engine.upload_slots);
+  EXPECT_EQ(t.unchoke_slots, engine.applied().engine.upload_slots);
   for (int s = 10; s < 29; ++s) second();
   EXPECT_EQ(t.optimistic_counter, 29);
   second();
@@ -381,7 +371,7 @@ TEST_F(EngineTick, DhtResultsBecomePeerEntries) {
                                         10, 0, 0, 2, 0x1A, 0xE2,   // new
                                         10, 0, 0, 3, 0x00, 0x50,   // new
                                         10, 0, 0, 3, 0x00, 0x51};  // same address again
-  dht_peers_found(t.info_hash, compact);
+  dht_peers_found(engine, t.info_hash, compact);
   EXPECT_EQ(t.dht_peers, 2u);
   ASSERT_EQ(t.peer_entries.size(), 3u);
   EXPECT_EQ(t.peer_entries[0]->port, 0x1AE1);
@@ -394,10 +384,10 @@ TEST_F(EngineTick, DhtResultsBecomePeerEntries) {
 
   Sha1Digest other;
   other.bytes[0] = 0x77;
-  dht_peers_found(other, compact);  // no such torrent
-  dht_peers_found(other, {});
+  dht_peers_found(engine, other, compact);  // no such torrent
+  dht_peers_found(engine, other, {});
   EXPECT_TRUE(t.dht_lookup_running);
-  dht_peers_found(t.info_hash, {});
+  dht_peers_found(engine, t.info_hash, {});
   EXPECT_FALSE(t.dht_lookup_running);
   EXPECT_EQ(t.dht_peers, 2u);
 }
@@ -443,9 +433,9 @@ TEST_F(EngineTick, ConnectionBudget) {
     ConnectionSet set(t);
     for (int i = 0; i < k.existing; ++i) set.add(false);
     for (uint32_t i = 0; i < 12; ++i) entry(t, 0x0A000001 + i);
-    settings().general.net_max_halfopen = peer_counters().half_open + k.halfopen_room;
+    settings().general.net_max_halfopen = engine.counters.half_open + k.halfopen_room;
     settings().general.conns_per_torrent = k.conns_per_torrent;
-    settings().general.conns_globally = peer_counters().connections + k.global_room;
+    settings().general.conns_globally = engine.counters.connections + k.global_room;
     apply();
     ScriptedRandom draws;
     draws.values = {k.draw, 0};
@@ -477,8 +467,8 @@ TEST_F(EngineTick, ATorrentThatJustStartedTriesItsPeersWhateverTheDraw) {
     t.state |= kStateRunning;
     t.start_time = now - k.started_ago;
     for (uint32_t i = 0; i < 12; ++i) entry(t, 0x0A000001 + i);
-    settings().general.net_max_halfopen = peer_counters().half_open + 100;
-    settings().general.conns_globally = peer_counters().connections + 100;
+    settings().general.net_max_halfopen = engine.counters.half_open + 100;
+    settings().general.conns_globally = engine.counters.connections + 100;
     apply();
     ScriptedRandom draws;
     draws.values = {k.draw, 0};
@@ -494,15 +484,15 @@ TEST_F(EngineTick, AStartedTorrentTriesItsPeersAtTheNextPassNotTheNextSecond) {
   Torrent& t = add(make_torrent(4, 1));
   queue_up(t);
   for (uint32_t i = 0; i < 3; ++i) entry(t, 0x0A000001 + i);
-  settings().general.net_max_halfopen = peer_counters().half_open + 100;
-  settings().general.conns_globally = peer_counters().connections + 100;
+  settings().general.net_max_halfopen = engine.counters.half_open + 100;
+  settings().general.conns_globally = engine.counters.connections + 100;
   apply();
   ScriptedRandom draws;
   draws.values = {budget_draw(9, 128), 0};  // a losing draw every time
   ticker.env.random = draws.source();
   AttemptRecorder rec;
   ticker.hooks.connect = rec.hook();
-  schedule_queue();
+  ticker.schedule_queue();
   second();  // the queue starts it after the torrents' turn
   ASSERT_TRUE(t.has_state(kStateRunning));
   const size_t at_start = rec.opened.size();
@@ -550,8 +540,8 @@ TEST_F(EngineTick, ConnectionCandidatesAndTheirWaits) {
       e.last_attempt = now - w.ago;
     }
 
-    settings().general.net_max_halfopen = peer_counters().half_open + 100;
-    settings().general.conns_globally = peer_counters().connections + 100;
+    settings().general.net_max_halfopen = engine.counters.half_open + 100;
+    settings().general.conns_globally = engine.counters.connections + 100;
     apply();
     ScriptedRandom draws;
     draws.values = {budget_draw(15), 7};
@@ -650,7 +640,7 @@ TEST_F(EngineTick, QueueRunsEveryTenSecondsOrAtTheNextSecondWhenScheduled) {
 
   t.state &= uint8_t(~kStateRunning);
   second();
-  schedule_queue();  // as an operation does after changing a torrent
+  ticker.schedule_queue();  // as an operation does after changing a torrent
   EXPECT_FALSE(t.has_state(kStateRunning));
   ticker.tick(100, false);
   EXPECT_FALSE(t.has_state(kStateRunning));  // the queue runs on the second
@@ -684,7 +674,7 @@ TEST_F(EngineTick, SchedulersStoppedHourStopsQueuedTorrentsButNotForcedOnes) {
 
   hour = {1, 10};
   second();  // notices the hour and applies the settings
-  EXPECT_EQ(scheduler_state(), kSchedulerStopped);
+  EXPECT_EQ(engine.applier.scheduler_state(), kSchedulerStopped);
   second();  // the queue runs at once
   EXPECT_TRUE(forced.has_state(kStateRunning));
   EXPECT_FALSE(queued.has_state(kStateRunning));
@@ -696,7 +686,7 @@ TEST_F(EngineTick, SchedulersStoppedHourStopsQueuedTorrentsButNotForcedOnes) {
   hour = {1, 11};
   second();
   second();
-  EXPECT_EQ(scheduler_state(), kSchedulerLimited);
+  EXPECT_EQ(engine.applier.scheduler_state(), kSchedulerLimited);
   EXPECT_TRUE(queued.has_state(kStateRunning));
   EXPECT_TRUE(seed.has_state(kStateRunning));
   EXPECT_TRUE(forced.has_state(kStateRunning));
@@ -704,7 +694,7 @@ TEST_F(EngineTick, SchedulersStoppedHourStopsQueuedTorrentsButNotForcedOnes) {
 
   hour = {1, 12};
   second();
-  EXPECT_EQ(scheduler_state(), kSchedulerNormal);
+  EXPECT_EQ(engine.applier.scheduler_state(), kSchedulerNormal);
   EXPECT_EQ(limiter.params.upload_limit, 0u);
 }
 
@@ -720,7 +710,7 @@ TEST_F(EngineTick, SchedulerCellOfTheLocalHour) {
                         Case{{1, 1}, kSchedulerNormal}}) {
     hour = k.at;
     EXPECT_EQ(ticker.update_scheduler_state(), k.expected);
-    EXPECT_EQ(scheduler_state(), k.expected);
+    EXPECT_EQ(engine.applier.scheduler_state(), k.expected);
   }
   settings().general.sched_enable = 0;
   hour = {0, 23};
@@ -965,31 +955,13 @@ namespace vx {
 namespace {
 
 TEST(EngineTickers, OperationsReachTheTickerOfTheirEngine) {
-  EngineContext context_a, context_b;
-  EngineTicker a, b, pinned;
-  bind_ticker(&context_a, &a);
-  bind_ticker(&context_b, &b);
-  {
-    ScopedEngineContext as_a(&context_a);
-    schedule_queue();
-  }
-  EXPECT_EQ(a.queue_countdown(), kQueuePeriod);
-  EXPECT_EQ(b.queue_countdown(), 0);
-  {
-    // A ticker made current on the thread (its network thread) comes first.
-    ScopedEngineContext as_b(&context_b);
-    set_current_ticker(&pinned);
-    schedule_queue();
-    set_current_ticker(nullptr);
-  }
-  EXPECT_EQ(pinned.queue_countdown(), kQueuePeriod);
-  EXPECT_EQ(b.queue_countdown(), 0);
-  bind_ticker(&context_a, nullptr);
-  bind_ticker(&context_b, nullptr);
-  {
-    ScopedEngineContext as_a(&context_a);
-    EXPECT_NE(&current_ticker(), &a);
-  }
+  EngineServices a, b;
+  auto t = test::make_torrent(4, 1);
+  t->set_services(a);
+  t->state |= kStatePaused;
+  resume(*t);
+  EXPECT_EQ(a.ticker.queue_countdown(), kQueuePeriod);
+  EXPECT_EQ(b.ticker.queue_countdown(), 0);
 }
 
 }  // namespace
@@ -998,13 +970,13 @@ TEST(EngineTickers, OperationsReachTheTickerOfTheirEngine) {
 namespace vx {
 namespace {
 
-TEST(EngineTickers, ApplyingSettingsSchedulesTheQueue) {
-  EngineTicker k;
-  set_current_ticker(&k);
-  install_engine_hooks();
-  apply_settings();
-  EXPECT_EQ(k.queue_countdown(), kQueuePeriod);
-  set_current_ticker(nullptr);
+TEST(EngineTickers, ApplyingSettingsSchedulesTheQueueOfThatEngineOnly) {
+  EngineServices k, other;
+  install_engine_hooks(k);
+  install_engine_hooks(other);
+  apply_settings(k);
+  EXPECT_EQ(k.ticker.queue_countdown(), kQueuePeriod);
+  EXPECT_EQ(other.ticker.queue_countdown(), 0);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(PeerMessages, InterestFromASeedCountsAsNone) {
   PeerWorld w(10);
   PeerConnection* c = w.connected();
   std::vector<PeerConnection*> told;
-  peer_hooks().interest_changed = [&](Torrent&, PeerConnection& p) { told.push_back(&p); };
+  w.engine.peer_hooks.interest_changed = [&](Torrent&, PeerConnection& p) { told.push_back(&p); };
   ASSERT_TRUE(w.feed(c, message(msg::bitfield, {0xFF, 0xC0})));
   EXPECT_TRUE(c->entry->is_seed);
   ASSERT_TRUE(w.feed(c, message(msg::interested)));
@@ -186,9 +186,9 @@ TEST(PeerMessages, ChokeGivesRequestsBackNewestFirstAndUnchokeAsksForMore) {
   PeerWorld w(10);
   PeerConnection* c = w.connected();
   std::vector<uint32_t> returned;
-  peer_hooks().return_request = [&](Torrent&, uint32_t piece, uint32_t block) { returned.push_back(piece * 10 + block); };
+  w.engine.peer_hooks.return_request = [&](Torrent&, uint32_t piece, uint32_t block) { returned.push_back(piece * 10 + block); };
   int picks = 0;
-  peer_hooks().pick_blocks = [&](Torrent&, const Bitfield&, std::span<OutstandingRequest> out) {
+  w.engine.peer_hooks.pick_blocks = [&](Torrent&, const Bitfield&, std::span<OutstandingRequest> out) {
     ++picks;
     out[0] = {4, 1, 16384, 16384};
     return size_t{1};
@@ -297,13 +297,13 @@ TEST(PeerHostile, EachClosesCleanlyAndDisturbsNothingElse) {
     if (h.prepare) h.prepare(w, c);
     // It announced pieces first: closing must take them out again.
     ASSERT_TRUE(w.feed(c, message(msg::bitfield, {0b0110'0000, 0})));
-    const int32_t before = peer_counters().connections;
+    const int32_t before = w.engine.counters.connections;
     const uint64_t id = c->id();
 
     EXPECT_FALSE(w.feed(c, h.bytes));
     EXPECT_FALSE(w.alive(id));
     EXPECT_TRUE(logged(u"[Unknown XX/0001]: Disconnect: Bad packet"));
-    EXPECT_EQ(peer_counters().connections, before - 1);
+    EXPECT_EQ(w.engine.counters.connections, before - 1);
     // The connection is gone from the torrent and its entry.
     EXPECT_EQ(w.t->connections, std::vector<PeerConnection*>{bystander});
     EXPECT_EQ(bystander->list_position, 0u);
@@ -368,7 +368,7 @@ std::vector<uint8_t> handshake_bytes(const Sha1Digest& hash, std::string_view pe
 }
 
 PeerConnection* incoming(PeerWorld& w, uint32_t address = 0x0A000009) {
-  auto* c = w.table->create<PeerConnection>();
+  auto* c = w.table->create<PeerConnection>(w.engine);
   c->remote_address = address;
   c->protocol_state = peer_state::accepted;
   c->error_state = peer_state::failed;
@@ -383,7 +383,7 @@ TEST(PeerHandshake, IncomingCompletesWithExtensionHandshakeBitfieldAndLazyHaves)
   settings().engine.peer_lazy_bitfield_factor = 16;
   settings().engine.peer_lazy_bitfield_nohave = 2;
   settings().general.bind_port = 40000;
-  apply_settings();
+  apply_settings(w.engine);
   PeerConnection* c = incoming(w);
   c->own_id = id_of("-VX123B-ourselves-01");
   ASSERT_TRUE(w.feed(c, {}));
@@ -444,14 +444,14 @@ TEST(PeerHandshake, IncomingRefusals) {
          return std::vector<uint8_t>(s.begin(), s.end());
        }, [](PeerWorld&) { settings().engine.bt_enable_tracker = true; }, u"", true},
       {"too many connections", [](PeerWorld& w) { return handshake_bytes(w.t->info_hash, "-XX0001-aaaa"); },
-       [](PeerWorld&) {
+       [](PeerWorld& w) {
          settings().general.conns_globally = 1;
-         apply_settings();
+         apply_settings(w.engine);
        }, u""},
       {"torrent full", [](PeerWorld& w) { return handshake_bytes(w.t->info_hash, "-XX0001-aaaa"); },
        [](PeerWorld& w) {
          settings().general.conns_per_torrent = 1;
-         apply_settings();
+         apply_settings(w.engine);
          w.connected(0x0A0000FE, "-XX0001-other-peer-1");
        }, u""},
       {"already connected peer", [](PeerWorld& w) { return handshake_bytes(w.t->info_hash, "-XX0001-twice-000001"); },
@@ -463,7 +463,7 @@ TEST(PeerHandshake, IncomingRefusals) {
     PeerWorld w;
     if (k.prepare) k.prepare(w);
     bool hook_called = false;
-    peer_hooks().tracker_handoff = [&](PeerConnection& p) {
+    w.engine.peer_hooks.tracker_handoff = [&](PeerConnection& p) {
       hook_called = true;
       EXPECT_EQ(p.receive_chain.size(), 25u);  // nothing consumed
     };
@@ -511,18 +511,18 @@ TEST(PeerHandshake, OutgoingHandshakeReply) {
     w.have_pieces(0, 1);
     PeerEntry& e = w.add_entry(0x0A000011, 6881);
     e.attempts = 3;
-    const int32_t half_open = peer_counters().half_open;
-    const uint64_t handshakes = peer_counters().outgoing_handshakes;
+    const int32_t half_open = w.engine.counters.half_open;
+    const uint64_t handshakes = w.engine.counters.outgoing_handshakes;
     PeerConnection* c = open_peer_connection(*w.table, *w.t, e);
     c->own_id = id_of("-VX123B-ourselves-01");
-    EXPECT_EQ(peer_counters().half_open, half_open + 1);
+    EXPECT_EQ(w.engine.counters.half_open, half_open + 1);
     EXPECT_EQ(w.t->half_open, 1u);
     // Pretend the connect went through.
     c->remote_address = e.address;
     c->protocol_state = peer_state::connecting;
     uint64_t id = c->id();
     ASSERT_TRUE(w.feed(c, {}));
-    EXPECT_EQ(peer_counters().half_open, half_open);
+    EXPECT_EQ(w.engine.counters.half_open, half_open);
     EXPECT_EQ(w.t->half_open, 0u);
     EXPECT_EQ(c->protocol_state, peer_state::handshake_sent);
     EXPECT_EQ(c->error_state, peer_state::failed);
@@ -535,7 +535,7 @@ TEST(PeerHandshake, OutgoingHandshakeReply) {
       EXPECT_TRUE(logged(k.line));
     }
     if (k.completes) {
-      EXPECT_EQ(peer_counters().outgoing_handshakes, handshakes + 1);
+      EXPECT_EQ(w.engine.counters.outgoing_handshakes, handshakes + 1);
       EXPECT_EQ(e.peer_id, id_of("-XX0001-remote-00001"));
       EXPECT_TRUE(e.has_peer_id);
       EXPECT_EQ(e.attempts, 0);
@@ -571,7 +571,7 @@ TEST(PeerFailures, ErrorsLogCloseAndScore) {
     PeerWorld w;
     PeerEntry& e = w.add_entry(0x0A000011, 6881);
     e.attempts = 1;
-    const int32_t half_open = peer_counters().half_open;
+    const int32_t half_open = w.engine.counters.half_open;
     PeerConnection* c = open_peer_connection(*w.table, *w.t, e);
     c->remote_address = e.address;
     c->protocol_state = peer_state::connecting;  // as if connecting
@@ -582,7 +582,7 @@ TEST(PeerFailures, ErrorsLogCloseAndScore) {
     c->on_error(k.error);
     c->process();
     EXPECT_FALSE(w.alive(id));
-    EXPECT_EQ(peer_counters().half_open, half_open);
+    EXPECT_EQ(w.engine.counters.half_open, half_open);
     EXPECT_EQ(w.t->half_open, 0u);
     EXPECT_EQ(e.attempts, k.attempts_after);
     bool found = false;
@@ -733,19 +733,19 @@ TEST(PeerControl, TheViewShowsTheConnectionAndItsChokeReachesTheWire) {
 
 TEST(PeerControl, ClosingDetachesEverything) {
   PeerWorld w;
-  const int32_t connections = peer_counters().connections;
+  const int32_t connections = w.engine.counters.connections;
   PeerConnection* a = w.connected(0x0A000001, "-XX0001-peer-aaaa-01");
   PeerConnection* b = w.connected(0x0A000002, "-XX0001-peer-bbbb-01");
   PeerConnection* c = w.connected(0x0A000003, "-XX0001-peer-cccc-01");
-  EXPECT_EQ(peer_counters().connections, connections + 3);
+  EXPECT_EQ(w.engine.counters.connections, connections + 3);
   ASSERT_TRUE(w.feed(a, message(msg::bitfield, {0xFF, 0x80})));
   ASSERT_TRUE(w.feed(a, message(msg::interested)));
   ASSERT_TRUE(a->peer_interested);
   std::vector<bool> told;
-  peer_hooks().interest_changed = [&](Torrent&, PeerConnection& p) { told.push_back(p.peer_interested); };
+  w.engine.peer_hooks.interest_changed = [&](Torrent&, PeerConnection& p) { told.push_back(p.peer_interested); };
   a->requests = {{1, 0, 0, 16384}};
   std::vector<uint32_t> returned;
-  peer_hooks().return_request = [&](Torrent&, uint32_t piece, uint32_t) { returned.push_back(piece); };
+  w.engine.peer_hooks.return_request = [&](Torrent&, uint32_t piece, uint32_t) { returned.push_back(piece); };
   PeerEntry* e = a->entry;
   uint64_t id = a->id();
   a->close_peer();
@@ -763,15 +763,16 @@ TEST(PeerControl, ClosingDetachesEverything) {
   EXPECT_TRUE(w.alive(id));
   a->process();
   EXPECT_FALSE(w.alive(id));
-  EXPECT_EQ(peer_counters().connections, connections + 2);
-  // The torrent closes connections through its hooks.
-  torrent_hooks().close_peer(*b);
+  EXPECT_EQ(w.engine.counters.connections, connections + 2);
+  // The torrent closes connections through its engine's peers.
+  w.engine.peers->close_peer(*b);
   EXPECT_EQ(w.t->connections, std::vector<PeerConnection*>{c});
 }
 
 // --- Two connections over loopback --------------------------------------------------
 
 struct Loopback {
+  EngineServices engine;  // first in, last out
   BufferPool pool;
   ManualClock clock;
   std::unique_ptr<NetworkThread> net;
@@ -782,23 +783,23 @@ struct Loopback {
   ListenSocket* listener = nullptr;
 
   Loopback() {
-    torrent_hooks() = {};
-    peer_hooks() = {};
-    install_peer_torrent_hooks();
-    torrent_hooks().queue_job = [this](std::unique_ptr<DiskJob> job) { jobs.push_back(std::move(job)); };
+    install_peer_torrent_hooks(engine);
+    engine.torrent_hooks.queue_job = [this](std::unique_ptr<DiskJob> job) { jobs.push_back(std::move(job)); };
     settings() = Settings();
-    apply_settings();
+    apply_settings(engine);
     NetworkThread::Options o;
+    o.lock = &engine.lock;
     o.pool = &pool;
     o.clock = &clock;
     net = std::make_unique<NetworkThread>(o);
     const Sha1Digest hash = id_of("loopback-info-hash-1");
-    seeder = add_to_torrent_list(test::make_torrent(4, 32768, 32768, hash));
+    seeder = add_to_torrent_list(engine, test::make_torrent(4, 32768, 32768, hash));
     for (uint32_t i = 0; i < 4; ++i) seeder->mark_had(i);
     leecher = test::make_torrent(4, 32768, 32768, hash);
+    leecher->set_services(engine);
     listener = net->table().create<ListenSocket>();
     listener->hooks().accepted = [this](os::SocketHandle s, uint32_t address, uint16_t) {
-      in = accept_peer_connection(net->table(), s, address);
+      in = accept_peer_connection(net->table(), engine, s, address);
       in->own_id = id_of("-VX123B-seeder-00001");
     };
     // The engine's once-a-second work for handshook connections.
@@ -815,11 +816,9 @@ struct Loopback {
     set_peer_log_mask(0xFFFFFFFF);
   }
   ~Loopback() {
-    peer_hooks() = {};
+    engine.peer_hooks = {};
     net.reset();
-    take_from_torrent_list(seeder);
-    torrent_hooks() = {};
-    peer_hooks() = {};
+    take_from_torrent_list(engine.torrents, seeder);
     set_peer_log_mask(0);
   }
   // A quarter second per pass: every fourth pass is a new second.
@@ -838,10 +837,10 @@ TEST(PeerLoopback, TwoConnectionsExchangeHandshakesBitfieldsAndControlMessages) 
   Loopback l;
   ASSERT_TRUE(l.listener->open_listener(test::kLoopbackAddress, 0));
   settings().general.bind_port = 51515;
-  apply_settings();
+  apply_settings(l.engine);
 
   // The leecher's picker hands out both blocks of piece 0.
-  peer_hooks().pick_blocks = [](Torrent& t, const Bitfield& bits, std::span<OutstandingRequest> out) {
+  l.engine.peer_hooks.pick_blocks = [](Torrent& t, const Bitfield& bits, std::span<OutstandingRequest> out) {
     if (t.find_partial(0) || !bits.get(0) || out.size() < 2) return size_t{0};
     PartialPiece& p = t.start_partial(0);
     for (uint32_t b = 0; b < 2; ++b) {
@@ -865,7 +864,7 @@ TEST(PeerLoopback, TwoConnectionsExchangeHandshakesBitfieldsAndControlMessages) 
     return l.in && l.in->handshake_completed && out->handshake_completed && out->peer_pieces == 4 &&
            !out->client_text.empty() && !l.in->client_text.empty() && l.in->peer_interested;
   }));
-  EXPECT_EQ(peer_counters().half_open, 0);
+  EXPECT_EQ(l.engine.counters.half_open, 0);
   EXPECT_EQ(out->client_text, u"Vellox 1.1.2.0");
   EXPECT_EQ(e.peer_id, id_of("-VX123B-seeder-00001"));
   EXPECT_EQ(e.port, 51515);  // from the extension handshake
@@ -950,7 +949,7 @@ TEST(PeerLoopback, RefusedConnectRaisesTheFailureScore) {
   EXPECT_EQ(e.attempts, 3);
   EXPECT_EQ(e.connection, nullptr);
   EXPECT_EQ(l.leecher->half_open, 0u);
-  EXPECT_EQ(peer_counters().half_open, 0);
+  EXPECT_EQ(l.engine.counters.half_open, 0);
   EXPECT_TRUE(test::logged(wformat(u"Connecting: port %d", port)));
   bool found = false;
   for (const auto& line : test::log_lines()) found |= line.find(u"Disconnect: Peer error: ") != std::u16string::npos;
@@ -980,7 +979,7 @@ TEST(PeerLoopback, SilentPeersTimeOut) {
   // Now the other way round: a raw client that never writes.
   log_clear();
   l.listener->hooks().accepted = [&](os::SocketHandle s, uint32_t address, uint16_t) {
-    l.in = accept_peer_connection(l.net->table(), s, address);
+    l.in = accept_peer_connection(l.net->table(), l.engine, s, address);
   };
   int error = 0;
   os::SocketHandle raw = os::open_tcp_socket(&error);

@@ -19,6 +19,7 @@
 #include "engine/peer_entry.h"
 #include "engine/torrent.h"
 #include "engine/torrent_hooks.h"
+#include "engine/engine_services.h"
 #include "engine/torrent_list.h"
 #include "net/peer_counters.h"
 #include "net/socket_table.h"
@@ -113,6 +114,7 @@ inline bool logged(std::u16string_view ending) {
 }
 
 struct PeerWorld {
+  EngineServices engine;  // first in, last out: connections count in it
   os::Poller poller;
   RateLimiter limiter;
   BufferPool pool;
@@ -121,23 +123,20 @@ struct PeerWorld {
   Torrent* t = nullptr;
 
   explicit PeerWorld(uint32_t pieces = 10, uint32_t piece_length = 32768, uint32_t last_piece = 20000) {
-    torrent_hooks() = {};
-    peer_hooks() = {};
-    install_peer_torrent_hooks();
-    torrent_hooks().queue_job = [this](std::unique_ptr<DiskJob> job) { jobs.push_back(std::move(job)); };
+    install_peer_torrent_hooks(engine);
+    engine.torrent_hooks.queue_job = [this](std::unique_ptr<DiskJob> job) { jobs.push_back(std::move(job)); };
     settings() = Settings();
-    apply_settings();
+    apply_settings(engine);
     table = std::make_unique<SocketTable>(poller, limiter, pool);
-    t = add_to_torrent_list(make_torrent(pieces, piece_length, last_piece, id_of("info-hash-of-test-01")));
+    t = add_to_torrent_list(engine, make_torrent(pieces, piece_length, last_piece, id_of("info-hash-of-test-01")));
     log_clear();
     set_peer_log_filter(0);
     set_peer_log_mask(0xFFFFFFFF);
   }
   ~PeerWorld() {
-    peer_hooks() = {};  // the test's fakes may capture its locals, gone by now
-    table.reset();      // connections detach from the torrent first
-    take_from_torrent_list(t);
-    torrent_hooks() = {};
+    engine.peer_hooks = {};  // the test's fakes may capture its locals, gone by now
+    table.reset();           // connections detach from the torrent first
+    take_from_torrent_list(engine.torrents, t);
     set_peer_log_mask(0);
     settings() = Settings();
     log_clear();
@@ -156,7 +155,7 @@ struct PeerWorld {
     PeerEntry& e = add_entry(address);
     e.peer_id = id_of(peer_id);
     e.has_peer_id = true;
-    auto* c = table->create<PeerConnection>();
+    auto* c = table->create<PeerConnection>(engine);
     c->remote_address = address;
     c->attach_torrent(*t);
     c->attach_entry(e);

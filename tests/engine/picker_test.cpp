@@ -11,7 +11,7 @@
 #include "engine/metainfo.h"
 #include "engine/piece_invariant.h"
 #include "engine/torrent.h"
-#include "engine/torrent_hooks.h"
+#include "engine/engine_services.h"
 #include "fake_peer.h"
 #include "storage/disk_job.h"
 #include "support/torrent_builder.h"
@@ -28,14 +28,12 @@ constexpr uint32_t kBlock = 16384;
 class PickerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    torrent_hooks() = {};
-    torrent_hooks().queue_job = [this](std::unique_ptr<DiskJob> job) { jobs.push_back(std::move(job)); };
+    engine.torrent_hooks.queue_job = [this](std::unique_ptr<DiskJob> job) { jobs.push_back(std::move(job)); };
     set_picker_random([this] { return scripted.empty() ? 0u : scripted[next_random++ % scripted.size()]; });
   }
   void TearDown() override {
     t.reset();
     set_picker_random(nullptr);
-    torrent_hooks() = {};
   }
 
   void load(const std::vector<uint64_t>& sizes, uint32_t piece_length = 4 * kBlock) {
@@ -44,6 +42,7 @@ class PickerTest : public ::testing::Test {
     for (size_t i = 0; i < sizes.size(); ++i) builder.file("f" + std::to_string(i), sizes[i]);
     const Metainfo m = builder.piece_length(piece_length).name("set").filler_hashes('h').metainfo();
     t = std::make_unique<Torrent>();
+    t->set_services(engine);
     ASSERT_TRUE(t->load_metainfo(m));
   }
 
@@ -88,6 +87,7 @@ class PickerTest : public ::testing::Test {
 
   uint8_t state(uint32_t piece, uint32_t block) { return t->find_partial(piece)->block_states[block]; }
 
+  EngineServices engine;  // first in, last out
   test::FakePeers peers;
   std::unique_ptr<Torrent> t;
   std::vector<std::unique_ptr<DiskJob>> jobs;

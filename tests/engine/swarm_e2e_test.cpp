@@ -43,59 +43,36 @@ constexpr uint64_t kSecondSize = 16 * uint64_t(kPieceLength) - 1000;
 constexpr uint32_t kSeederLimit = 256 * 1024;  // bytes per second
 constexpr auto kLimit = std::chrono::seconds(90);
 
-// Saves the process-wide settings and hooks the engines share, and puts
-// them back afterwards.
+// Saves the settings the engines read, and puts them back afterwards.
 class SharedState {
  public:
-  SharedState() : settings_(settings()), torrent_(torrent_hooks()), peer_(peer_hooks()) {
-    settings() = Settings();
-    apply_settings();
-    torrent_hooks() = TorrentHooks{};
-    peer_hooks() = PeerHooks{};
-    install_peer_torrent_hooks();
-    install_block_transfer_hooks();
-    install_engine_hooks();
-    install_torrent_ops_hooks();
-  }
-  ~SharedState() {
-    settings() = settings_;
-    apply_settings();
-    torrent_hooks() = torrent_;
-    peer_hooks() = peer_;
-  }
+  SharedState() : settings_(settings()) { settings() = Settings(); }
+  ~SharedState() { settings() = settings_; }
 
  private:
   Settings settings_;
-  TorrentHooks torrent_;
-  PeerHooks peer_;
 };
 
 struct Node {
-  EngineTicker ticker;  // outlives the engine's threads
   Engine engine;
   Torrent* torrent = nullptr;
   uint32_t address = 0;
 
-  ~Node() { bind_ticker(&engine.context(), nullptr); }
-
   bool start(uint32_t listen_address, uint16_t port) {
     address = listen_address;
-    engine.tick = ticker_hook(ticker);
-    bind_ticker(&engine.context(), &ticker);
+    EngineServices& services = engine.services();
+    install_block_transfer_hooks(services);
+    install_engine_hooks(services);
+    install_torrent_ops_hooks(services);
+    apply_settings(services);
+    engine.tick = [&services](uint32_t elapsed_ms, bool second) { services.ticker.tick(elapsed_ms, second); };
     EngineOptions options;
     options.listen_address = listen_address;
     options.listen_port = port;
     // Pieces reach the disk (and get announced) soon after they arrive.
     options.disk.write_queue_size_kib = 64;
     options.disk.sleep_ms = 20;
-    if (!engine.start(options)) return false;
-    engine.with([&] {
-      ticker.table = &engine.network().table();
-      ticker.limiter = &engine.network().limiter();
-      ticker.disk = &engine.disk();
-      return 0;
-    });
-    return true;
+    return engine.start(options);
   }
 
   // Lists the torrent in this engine, saved in `folder`, wanting only file
@@ -110,7 +87,7 @@ struct Node {
           if (int(f) != only) t->set_file_priority(f, 0);
         t->recompute_priorities(true);
       }
-      torrent = insert_torrent(std::move(t), complete);
+      torrent = insert_torrent(engine.services(), std::move(t), complete);
       vx::start(*torrent);
       return 0;
     });
@@ -194,7 +171,7 @@ TEST(Swarm, DownloadersFinishFromOneSeederAndTradeWithEachOther) {
   ASSERT_TRUE(one.start(0x7F000003, port));
   ASSERT_TRUE(two.start(0x7F000004, port));
   settings().general.bind_port = port;
-  apply_settings();
+  for (Node* n : {&seed, &one, &two}) apply_settings(n->engine.services());
 
   seed.add(m, folders[0], true);
   seed.engine.with([&] {
@@ -254,7 +231,7 @@ TEST(Swarm, FourPeersOneSeedThreeDownloadersEndWithIdenticalData) {
   const uint16_t port = nodes[0].engine.listen_port();
   for (uint32_t i = 1; i < nodes.size(); ++i) ASSERT_TRUE(nodes[i].start(0x7F000002 + i, port));
   settings().general.bind_port = port;
-  apply_settings();
+  for (Node& n : nodes) apply_settings(n.engine.services());
 
   nodes[0].add(m, folders[0], true);
   for (size_t i = 1; i < nodes.size(); ++i) nodes[i].add(m, folders[i], false);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_services.h"
 #include "engine/network_thread.h"
 #include "engine/peer_connection.h"
 #include "engine/queue.h"
@@ -48,16 +49,18 @@ struct ActionLog {
 
 // Peer connections for a torrent in a network thread's table that never
 // runs: no socket, the handshake marked complete so choking takes effect.
+// They work for the torrent's engine, or for one of their own when the
+// torrent has none.
 class ConnectionSet {
  public:
-  explicit ConnectionSet(Torrent& t) : torrent_(t) {}
+  explicit ConnectionSet(Torrent& t) : torrent_(t), engine_(t.has_services() ? t.services() : own_engine_) {}
   ~ConnectionSet() {
     for (PeerConnection* c : made_)
       if (c->torrent) c->close_peer();
   }
 
   PeerConnection& add(bool interested, uint32_t rate = 0) {
-    auto* c = net_.table().create<PeerConnection>();
+    auto* c = net_.table().create<PeerConnection>(engine_);
     c->attach_torrent(torrent_);
     c->handshake_completed = true;
     c->peer_interested = interested;
@@ -70,7 +73,9 @@ class ConnectionSet {
   NetworkThread& net() { return net_; }
 
  private:
+  EngineServices own_engine_;
   Torrent& torrent_;
+  EngineServices& engine_;
   NetworkThread net_;
   std::vector<PeerConnection*> made_;
 };

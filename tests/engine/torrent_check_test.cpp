@@ -29,7 +29,7 @@ class TorrentCheck : public test::TorrentTest {
     const uint64_t total = uint64_t(pieces) * 32768 - 5000;
     auto t = make_torrent({{"a", 40000}, {"b", total - 40000 - 70000}, {"c", 70000}}, 32768);
     if (write) test::write_content(*t, dir / "set");
-    return add_to_torrent_list(std::move(t));
+    return add_to_torrent_list(engine, std::move(t));
   }
 
   std::set<uint32_t> missing(const Torrent& t) {
@@ -49,7 +49,7 @@ class TorrentCheck : public test::TorrentTest {
 
 TEST_F(TorrentCheck, KeepsThirtyTwoPiecesInFlightAndFindsAllData) {
   Torrent* t = listed(100);
-  FakeDisk disk;
+  FakeDisk disk(engine);
   begin_data_check(*t);
   EXPECT_TRUE(t->has_state(kStateChecking));
   EXPECT_EQ(disk.queued(DiskJobKind::check), 32u);
@@ -104,7 +104,7 @@ TEST_F(TorrentCheck, MissingAndShortFilesLeaveExactlyTheirPiecesMissing) {
         std::filesystem::resize_file(path, uint64_t(c.keep));
       expected = pieces_over(*t, f.offset + uint64_t(std::max<int64_t>(c.keep, 0)), f.offset + f.size - 1);
     }
-    FakeDisk disk;
+    FakeDisk disk(engine);
     begin_data_check(*t);
     disk.run_all();
     EXPECT_EQ(missing(*t), expected);
@@ -113,13 +113,13 @@ TEST_F(TorrentCheck, MissingAndShortFilesLeaveExactlyTheirPiecesMissing) {
     EXPECT_EQ(torrent_status_text(*t), u"Stopped");
     EXPECT_EQ(t->requestable.count(), expected.size());
     EXPECT_EQ(t->unstarted.count(), expected.size());
-    torrent_list().clear();
+    engine.torrents.clear();
   }
 }
 
 TEST_F(TorrentCheck, RecheckDropsPartialPiecesAndUnhavesChangedData) {
   Torrent* t = listed(10);
-  FakeDisk disk;
+  FakeDisk disk(engine);
   for (uint32_t p = 0; p < 10; ++p) t->mark_had(p);
   t->mark_not_had(9);
   // A partial piece with one block received.
@@ -150,8 +150,8 @@ TEST_F(TorrentCheck, OneTorrentChecksAtATime) {
   Torrent* first = listed(40);
   auto other = make_torrent({{"solo", 5 * 32768}}, 32768);
   test::write_content(*other, dir.path());
-  Torrent* second = add_to_torrent_list(std::move(other));
-  FakeDisk disk;
+  Torrent* second = add_to_torrent_list(engine, std::move(other));
+  FakeDisk disk(engine);
   begin_data_check(*first);
   begin_data_check(*second);
   EXPECT_TRUE(second->has_state(kStateChecking));
@@ -167,8 +167,8 @@ TEST_F(TorrentCheck, StoppedCheckIgnoresLateResultsAndHandsOver) {
   Torrent* first = listed(40);
   auto other = make_torrent({{"solo", 5 * 32768}}, 32768);
   test::write_content(*other, dir.path());
-  Torrent* second = add_to_torrent_list(std::move(other));
-  FakeDisk disk;
+  Torrent* second = add_to_torrent_list(engine, std::move(other));
+  FakeDisk disk(engine);
   begin_data_check(*first);
   disk.run_one();
   first->state &= uint8_t(~kStateChecking);  // stopped meanwhile
@@ -184,7 +184,7 @@ TEST_F(TorrentCheck, StoppedCheckIgnoresLateResultsAndHandsOver) {
 
 TEST_F(TorrentCheck, DiskFailureOtherThanMissingDataIsAnError) {
   Torrent* t = listed(40);
-  FakeDisk disk;
+  FakeDisk disk(engine);
   begin_data_check(*t);
   disk.run_one();
   disk.fail_next(DiskJobKind::check, err::access_denied);
@@ -201,11 +201,11 @@ TEST_F(TorrentCheck, StartWhenTheCheckEndsRunsTheTorrent) {
   for (bool hook : {false, true}) {
     SCOPED_TRACE(hook);
     Torrent* t = listed(5);
-    FakeDisk disk;
+    FakeDisk disk(engine);
     int runs = 0;
-    torrent_hooks().run = nullptr;
+    engine.torrent_hooks.run = nullptr;
     if (hook)
-      torrent_hooks().run = [&](Torrent& r) {
+      engine.torrent_hooks.run = [&](Torrent& r) {
         ++runs;
         r.state = kStateRunning | kStateChecked;
       };
@@ -214,7 +214,7 @@ TEST_F(TorrentCheck, StartWhenTheCheckEndsRunsTheTorrent) {
     disk.run_all();
     EXPECT_EQ(runs, hook ? 1 : 0);
     EXPECT_EQ(t->state, hook ? (kStateRunning | kStateChecked) : kStateChecked);
-    torrent_list().clear();
+    engine.torrents.clear();
   }
 }
 
@@ -238,28 +238,30 @@ int run_program(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A disk thread of the test's own, so that jobs other tests left in the
-// process's queue cannot reach it; completions are delivered here as the
-// network thread would deliver them.
+// A real disk thread as the test engine's disk; completions are delivered
+// here as the network thread would deliver them.
 class PrivateDiskThread {
  public:
-  PrivateDiskThread() {
+  explicit PrivateDiskThread(EngineServices& engine) : engine_(engine) {
     started_ = thread_.start();
-    torrent_hooks().queue_job = [this](std::unique_ptr<DiskJob> job) { thread_.queue_disk_job(std::move(job)); };
+    engine_.disk = &thread_;
   }
-  ~PrivateDiskThread() { torrent_hooks().queue_job = nullptr; }
+  ~PrivateDiskThread() {
+    thread_.stop(UINT32_MAX);
+    engine_.disk = nullptr;
+  }
 
   // Runs a whole check; bounded.
   bool check(Torrent& t) {
     if (!started_) return false;
     {
-      EngineLock::Guard guard(engine_lock());
+      EngineLock::Guard guard(engine_.lock);
       begin_data_check(t);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       {
-        EngineLock::Guard guard(engine_lock());
+        EngineLock::Guard guard(engine_.lock);
         thread_.deliver_disk_completions();
         if (!t.has_state(kStateChecking) && t.storage->pending_jobs.load() == 0) return true;
       }
@@ -269,6 +271,7 @@ class PrivateDiskThread {
   }
 
  private:
+  EngineServices& engine_;
   DiskThread thread_;
   bool started_ = false;
 };
@@ -290,14 +293,14 @@ TEST_F(TorrentCheck, DataMadeByMktorrentChecksCompleteAndTracksDamage) {
                          dir / "data"}),
             0);
 
-  PrivateDiskThread disk;
+  PrivateDiskThread disk(engine);
   auto check = [&]() {
     std::optional<Metainfo> m = load_metainfo_file(test::wide(torrent));
     EXPECT_TRUE(m);
     auto t = std::make_unique<Torrent>();
     EXPECT_TRUE(m && t->load_metainfo(*m));
     t->storage->choose_save_path(dir.wide());
-    Torrent* raw = add_to_torrent_list(std::move(t));
+    Torrent* raw = add_to_torrent_list(engine, std::move(t));
     EXPECT_TRUE(disk.check(*raw));
     return raw;
   };
@@ -312,7 +315,7 @@ TEST_F(TorrentCheck, DataMadeByMktorrentChecksCompleteAndTracksDamage) {
   EXPECT_EQ(whole->pieces_had, whole->piece_count);
   EXPECT_TRUE(missing(*whole).empty());
   EXPECT_EQ(torrent_status_text(*whole), u"Finished");
-  torrent_list().clear();
+  engine.torrents.clear();
 
   // One byte of two.bin changes: only the piece holding it goes.
   {
@@ -326,7 +329,7 @@ TEST_F(TorrentCheck, DataMadeByMktorrentChecksCompleteAndTracksDamage) {
   const auto [two_offset, two_size] = file_range(*damaged, "two.bin");
   EXPECT_EQ(missing(*damaged), pieces_over(*damaged, two_offset + 123456, two_offset + 123456));
   EXPECT_EQ(torrent_status_text(*damaged), u"Stopped");
-  torrent_list().clear();
+  engine.torrents.clear();
 
   // one.bin deleted: its pieces go, including the one it shares with two.bin.
   std::filesystem::remove(dir / "data/one.bin");
@@ -336,7 +339,7 @@ TEST_F(TorrentCheck, DataMadeByMktorrentChecksCompleteAndTracksDamage) {
   expected.insert(uint32_t((two_offset + 123456) / gone->piece_length));
   EXPECT_EQ(missing(*gone), expected);
   EXPECT_FALSE(gone->has_state(kStateError));
-  torrent_list().clear();
+  engine.torrents.clear();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ class TorrentCompletion : public test::TorrentTest {
  protected:
   void SetUp() override {
     TorrentTest::SetUp();
-    torrent_hooks().save_resume = [this] { ++saves; };
+    engine.torrent_hooks.save_resume = [this] { ++saves; };
   }
   std::unique_ptr<Torrent> complete_multi() {
     auto t = make_torrent({{"a", 40000}, {"sub/b", 30000}}, 32768);
@@ -28,7 +28,7 @@ class TorrentCompletion : public test::TorrentTest {
 
 TEST_F(TorrentCompletion, NothingConfiguredOnlyMarksTheActionsDone) {
   auto t = complete_multi();
-  FakeDisk disk;
+  FakeDisk disk(engine);
   EXPECT_FALSE(t->run_completion_actions(EngineFolders{}, true));
   EXPECT_TRUE(t->flags2 & kFlag2CompletionDone);
   EXPECT_EQ(disk.queued(), 0u);
@@ -55,7 +55,7 @@ TEST_F(TorrentCompletion, DataMovesIntoTheCompletedFolderUnderLabelAndName) {
     std::filesystem::create_directories(dir / "done");
     auto t = complete_multi();
     t->label = c.label;
-    FakeDisk disk;
+    FakeDisk disk(engine);
     saves = 0;
     EngineFolders folders;
     folders.completed_download = dir.wide() + u"/done";
@@ -74,7 +74,7 @@ TEST_F(TorrentCompletion, SingleFileMovesWithoutAFolderOfItsOwn) {
   auto t = make_torrent({{"solo.bin", 50000}}, 32768);
   test::write_content(*t, dir.path());
   std::filesystem::create_directories(dir / "done");
-  FakeDisk disk;
+  FakeDisk disk(engine);
   EngineFolders folders;
   folders.completed_download = dir.wide() + u"/done";
   t->run_completion_actions(folders, false);
@@ -103,9 +103,10 @@ TEST_F(TorrentCompletion, OnlyDataFromTheDefaultFolderMovesWhenSoConfigured) {
     SCOPED_TRACE(std::string(c.save.begin(), c.save.end()) + " in " +
                  std::string(c.default_folder.begin(), c.default_folder.end()));
     Torrent t;
+    t.set_services(engine);
     ASSERT_TRUE(t.load_metainfo(test::make_metainfo({{"a", 40000}, {"b", 1}}, 32768, "set", false)));
     t.storage->set_base_path(c.save);
-    FakeDisk disk;
+    FakeDisk disk(engine);
     EngineFolders folders;
     folders.completed_download = u"/done";
     folders.default_save = c.default_folder;
@@ -116,7 +117,7 @@ TEST_F(TorrentCompletion, OnlyDataFromTheDefaultFolderMovesWhenSoConfigured) {
 
 TEST_F(TorrentCompletion, FailedMoveIsLogged) {
   auto t = complete_multi();
-  FakeDisk disk;
+  FakeDisk disk(engine);
   EngineFolders folders;
   folders.completed_download = dir.wide() + u"/done";
   t->run_completion_actions(folders, false);
@@ -134,12 +135,13 @@ TEST_F(TorrentCompletion, TorrentFileMovesUnderTheTorrentsName) {
   for (const Case c : {Case{"set", "set.torrent"}, Case{"../x", ".._x.torrent"}}) {
     SCOPED_TRACE(c.name);
     Torrent t;
+    t.set_services(engine);
     Metainfo m = test::make_metainfo({{"a", 40000}, {"b", 1}}, 32768, c.name, false);
     m.torrent_path = dir.wide() + u"/orig.torrent";
     ASSERT_TRUE(t.load_metainfo(m));
     { std::ofstream(dir / "orig.torrent") << "d4:infodee"; }
     std::filesystem::create_directories(dir / "kept");
-    FakeDisk disk;
+    FakeDisk disk(engine);
     saves = 0;
     EngineFolders folders;
     folders.completed_torrents = dir.wide() + u"/kept";
@@ -154,6 +156,7 @@ TEST_F(TorrentCompletion, TorrentFileMovesUnderTheTorrentsName) {
 
 TEST_F(TorrentCompletion, TorrentFileThatCannotMoveKeepsItsPath) {
   Torrent t;
+  t.set_services(engine);
   Metainfo m = test::make_metainfo({{"a", 40000}, {"b", 1}}, 32768, "set", false);
   m.torrent_path = dir.wide() + u"/missing.torrent";
   ASSERT_TRUE(t.load_metainfo(m));

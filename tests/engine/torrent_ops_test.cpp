@@ -14,11 +14,11 @@
 
 #include "base/asker.h"
 #include "base/bencode.h"
-#include "base/engine_context.h"
 #include "config/settings.h"
 #include "config/settings_folder.h"
 #include "engine/apply_settings.h"
-#include "engine/engine_lock.h"
+#include "engine/engine_services.h"
+#include "storage/disk_thread.h"
 #include "engine/engine_tick.h"
 #include "engine/network_thread.h"
 #include "engine/peer_connection.h"
@@ -67,30 +67,20 @@ class TorrentOps : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_settings_ = settings();
-    saved_hooks_ = torrent_hooks();
-    saved_ops_ = torrent_ops_hooks();
     saved_folder_ = settings_folder();
     settings() = Settings();
-    apply_settings();
-    torrent_hooks() = TorrentHooks{};
-    torrent_ops_hooks() = TorrentOpsHooks{};
-    install_peer_torrent_hooks();
-    install_torrent_ops_hooks();
-    torrent_hooks().renumber_queue = [] { renumber_queue(); };
-    disk_ = std::make_unique<test::FakeDisk>();
-    torrent_ops_hooks().disk_wait = [this] {
+    engine_.disk = &idle_disk_;
+    apply_settings(engine_);
+    install_peer_torrent_hooks(engine_);
+    install_torrent_ops_hooks(engine_);
+    engine_.torrent_hooks.renumber_queue = [this] { renumber_queue(list_); };
+    disk_ = std::make_unique<test::FakeDisk>(engine_);
+    engine_.ops_hooks.disk_wait = [this] {
       ++disk_waits_;
       disk_->run_all();
     };
 
-    context_.lock = &lock_;
-    context_.torrents = &list_;
-    context_.removed = &removed_;
-    scope_ = std::make_unique<ScopedEngineContext>(&context_);
-    ticker_.torrents = &list_;
-    ticker_.removed = &removed_;
     ticker_.env.now = [] { return int64_t(1'700'000'000); };
-    set_current_ticker(&ticker_);
     asker_scope_ = std::make_unique<ScopedAsker>(asker_);
 
     SettingsFolder folder;
@@ -107,13 +97,8 @@ class TorrentOps : public ::testing::Test {
     removed_.clear();
     disk_.reset();
     asker_scope_.reset();
-    set_current_ticker(nullptr);
-    scope_.reset();
     set_settings_folder(saved_folder_);
-    torrent_hooks() = saved_hooks_;
-    torrent_ops_hooks() = saved_ops_;
     settings() = saved_settings_;
-    apply_settings();
   }
 
   // Writes a .torrent under the temporary folder and returns its path.
@@ -124,7 +109,7 @@ class TorrentOps : public ::testing::Test {
 
   Torrent* add(const std::string& rel, const std::vector<FileSpec>& files, const std::string& folder,
                int flags = 0) {
-    return add_torrent(torrent_file(rel, torrent_bytes(files)), flags, test::wide(root_ / folder));
+    return add_torrent(engine_, torrent_file(rel, torrent_bytes(files)), flags, test::wide(root_ / folder));
   }
 
   // A checked, stopped torrent whose data is in place (the check ran).
@@ -144,7 +129,7 @@ class TorrentOps : public ::testing::Test {
     e->address = 0x0A000001 + uint32_t(t.peer_entries.size());
     e->port = 6881;
     t.peer_entries.push_back(std::move(e));
-    auto* c = table_->create<PeerConnection>();
+    auto* c = table_->create<PeerConnection>(engine_);
     c->attach_torrent(t);
     c->attach_entry(*t.peer_entries.back());
     c->handshake_completed = true;
@@ -161,11 +146,14 @@ class TorrentOps : public ::testing::Test {
   ScriptedAsker asker_;
   std::unique_ptr<test::FakeDisk> disk_;
   int disk_waits_ = 0;
-  EngineLock lock_;
-  TorrentVector list_;
-  TorrentVector removed_;
-  EngineContext context_;
-  EngineTicker ticker_;
+  // The tick's and the shut-down's disk: never started, nothing reaches it
+  // (the torrents' jobs go to the fake disk).
+  DiskThread idle_disk_;
+  EngineServices engine_;
+  EngineLock& lock_ = engine_.lock;
+  TorrentVector& list_ = engine_.torrents;
+  TorrentVector& removed_ = engine_.removed;
+  EngineTicker& ticker_ = engine_.ticker;
   os::Poller poller_;
   RateLimiter limiter_;
   BufferPool pool_;
@@ -173,10 +161,7 @@ class TorrentOps : public ::testing::Test {
 
  private:
   Settings saved_settings_;
-  TorrentHooks saved_hooks_;
-  TorrentOpsHooks saved_ops_;
   SettingsFolder saved_folder_;
-  std::unique_ptr<ScopedEngineContext> scope_;
   std::unique_ptr<ScopedAsker> asker_scope_;
 };
 
@@ -184,7 +169,7 @@ class TorrentOps : public ::testing::Test {
 
 TEST_F(TorrentOps, AddListsStartsCountsAndKeepsACopy) {
   const std::string bytes = torrent_bytes(kMulti);
-  Torrent* t = add_torrent(torrent_file("in/x.torrent", bytes), 0, test::wide(root_ / "dl"));
+  Torrent* t = add_torrent(engine_, torrent_file("in/x.torrent", bytes), 0, test::wide(root_ / "dl"));
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(list_.size(), 1u);
   EXPECT_EQ(t->torrent_path, test::wide(kept("x.torrent")));
@@ -213,12 +198,12 @@ TEST_F(TorrentOps, AddOptionsStartStoppedDhtAndCompleteData) {
 
 TEST_F(TorrentOps, UnreadableTorrentWarnsOrLogsWhenSilent) {
   const std::u16string bad = torrent_file("in/bad.torrent", "d4:infoi3ee");
-  EXPECT_EQ(add_torrent(bad, 0, u"/tmp"), nullptr);
+  EXPECT_EQ(add_torrent(engine_, bad, 0, u"/tmp"), nullptr);
   ASSERT_EQ(asker_.questions().size(), 1u);
   EXPECT_EQ(asker_.questions()[0].text, u"Unable to load \"bad.torrent\"!");
   EXPECT_EQ(asker_.questions()[0].style & ask::icon_mask, ask::icon_warning);
 
-  EXPECT_EQ(add_torrent(test::wide(root_ / "in/missing.torrent"), kAddSilent, u"/tmp"), nullptr);
+  EXPECT_EQ(add_torrent(engine_, test::wide(root_ / "in/missing.torrent"), kAddSilent, u"/tmp"), nullptr);
   EXPECT_EQ(asker_.questions().size(), 1u);
   EXPECT_TRUE(test::log_contains("Unable to load \"missing.torrent\"!"));
   EXPECT_TRUE(list_.empty());
@@ -241,13 +226,13 @@ TEST_F(TorrentOps, AddingTwiceListsOnceAndYesMergesNewTrackers) {
     SCOPED_TRACE(c.answer * 10 + c.flags);
     ScriptedAsker asker({c.answer});
     ScopedAsker scope(asker);
-    Torrent* first = add_torrent(torrent_file("one/x.torrent", torrent_bytes(kMulti, {{"http://a/ann", "http://b/ann"}})),
+    Torrent* first = add_torrent(engine_, torrent_file("one/x.torrent", torrent_bytes(kMulti, {{"http://a/ann", "http://b/ann"}})),
                                  0, u"/tmp/one");
     ASSERT_NE(first, nullptr);
     // Same info, other trackers: the same info hash.
     const std::u16string again =
         torrent_file("two/x.torrent", torrent_bytes(kMulti, {{"http://b/ann", "http://c/ann"}, {"http://d/ann"}}));
-    EXPECT_EQ(add_torrent(again, c.flags, u"/tmp/two"), first);
+    EXPECT_EQ(add_torrent(engine_, again, c.flags, u"/tmp/two"), first);
     EXPECT_EQ(list_.size(), 1u);
     EXPECT_EQ(asker.questions().size(), c.questions);
     if (c.questions) {
@@ -256,7 +241,7 @@ TEST_F(TorrentOps, AddingTwiceListsOnceAndYesMergesNewTrackers) {
     EXPECT_EQ(first->tracker_urls, c.tiers);
     // No second copy was kept.
     EXPECT_FALSE(fs::exists(kept("x.1.torrent")));
-    remove(*first, kDeleteTorrentFile);
+    remove(engine_, first, kDeleteTorrentFile);
     disk_->run_all();
     removed_.clear();
   }
@@ -284,7 +269,7 @@ TEST_F(TorrentOps, KeptCopiesGetNumberedNames) {
 
 TEST_F(TorrentOps, ATorrentAlreadyInTheCopiesFolderIsNotCopied) {
   const std::u16string own = torrent_file("settings/here.torrent", torrent_bytes(kSingle));
-  Torrent* t = add_torrent(own, 0, u"/tmp");
+  Torrent* t = add_torrent(engine_, own, 0, u"/tmp");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->torrent_path, own);
   EXPECT_FALSE(fs::exists(kept("here.1.torrent")));
@@ -348,14 +333,14 @@ TEST_F(TorrentOps, SaveLocationRules) {
     settings().general.dir_completed_download = completed;
     settings().general.dir_last = u"/last";
     std::vector<SaveLocationQuestion> dialogs;
-    torrent_ops_hooks().choose_location = [&](const SaveLocationQuestion& q) -> std::optional<std::u16string> {
+    engine_.ops_hooks.choose_location = [&](const SaveLocationQuestion& q) -> std::optional<std::u16string> {
       dialogs.push_back(q);
       if (c.dialog == cancel_dialog) return std::nullopt;
       return chosen;
     };
     ScriptedAsker asker(c.answer ? std::vector<int>{c.answer} : std::vector<int>{});
     ScopedAsker scope(asker);
-    Torrent* t = add_torrent(torrent_file("in/set.torrent", torrent_bytes(kMulti)), c.flags);
+    Torrent* t = add_torrent(engine_, torrent_file("in/set.torrent", torrent_bytes(kMulti)), c.flags);
     EXPECT_EQ(asker.questions().size(), c.answer ? 1u : 0u);
     if (c.answer) {
       EXPECT_EQ(asker.questions()[0].text, kUseCompletedDataText);
@@ -377,7 +362,7 @@ TEST_F(TorrentOps, SaveLocationRules) {
     if (c.dialog == folder_dialog) {
       EXPECT_EQ(settings().general.dir_last, chosen);
     }
-    remove(*t, kDeleteTorrentFile);
+    remove(engine_, t, kDeleteTorrentFile);
     disk_->run_all();
     removed_.clear();
   }
@@ -386,13 +371,13 @@ TEST_F(TorrentOps, SaveLocationRules) {
 TEST_F(TorrentOps, SingleFileSaveDialogRefusesAPathWithoutAFolder) {
   std::vector<SaveLocationQuestion> dialogs;
   std::vector<std::u16string> answers = {u"movie.mkv", u"/media/films/film.mkv"};
-  torrent_ops_hooks().choose_location = [&](const SaveLocationQuestion& q) -> std::optional<std::u16string> {
+  engine_.ops_hooks.choose_location = [&](const SaveLocationQuestion& q) -> std::optional<std::u16string> {
     dialogs.push_back(q);
     if (dialogs.size() > answers.size()) return std::nullopt;
     return answers[dialogs.size() - 1];
   };
   settings().general.torrents_start_stopped = 1;
-  Torrent* t = add_torrent(torrent_file("in/m.torrent", torrent_bytes(kSingle)), 0);
+  Torrent* t = add_torrent(engine_, torrent_file("in/m.torrent", torrent_bytes(kSingle)), 0);
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(dialogs.size(), 2u);
   EXPECT_FALSE(dialogs[0].folder);
@@ -409,7 +394,7 @@ TEST_F(TorrentOps, SingleFileSaveDialogRefusesAPathWithoutAFolder) {
   // A long or missing extension offers only "All files".
   dialogs.clear();
   answers = {u"/x/y"};
-  Torrent* u = add_torrent(torrent_file("in/n.torrent", torrent_bytes({{"archive.verylongext", 40000}})), 0);
+  Torrent* u = add_torrent(engine_, torrent_file("in/n.torrent", torrent_bytes({{"archive.verylongext", 40000}})), 0);
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(dialogs[0].filters, (Filters{{u"All files", u"*.*"}}));
 }
@@ -463,7 +448,7 @@ TEST_F(TorrentOps, StateTransitions) {
     stop(*t);
     EXPECT_EQ(status(*t), u"Stopped");
     EXPECT_EQ(t->state & ~kStateChecked, 0);
-    remove(*t, 0);
+    remove(engine_, t, 0);
     disk_->run_all();
     removed_.clear();
   }
@@ -534,7 +519,7 @@ TEST_F(TorrentOps, StartOnDeletedFilesIsAnErrorAndReCheckDownloadsAgain) {
 TEST_F(TorrentOps, ForceStartRunsOutsideTheQueueAndStartPutsItBack) {
   settings().general.max_active_downloads = 1;
   settings().general.max_active_torrent = 1;
-  apply_settings();
+  apply_settings(engine_);
   Torrent* a = add("in/a.torrent", kMulti, "a");
   Torrent* b = add("in/b.torrent", kSingle, "b");
   ticker_.run_queue_now();
@@ -583,9 +568,9 @@ TEST_F(TorrentOps, PauseChokesEveryoneAndStartResumesWithoutACheck) {
   EXPECT_EQ(status(*t), u"Paused");
   resume(*t);
   EXPECT_EQ(status(*t), u"Queued");
-  pause_all();
+  pause_all(engine_);
   EXPECT_EQ(status(*t), u"Paused");
-  resume_all();
+  resume_all(engine_);
   EXPECT_EQ(status(*t), u"Queued");
 }
 
@@ -623,11 +608,11 @@ TEST_F(TorrentOps, RemovingWithDataDeletesOnlyTheTorrentsFilesAndEmptiedFolders)
   const std::string copy = narrow(t->torrent_path);
   ASSERT_TRUE(fs::exists(copy));
 
-  remove(*t, kDeleteData | kDeleteTorrentFile);
+  remove(engine_, t, kDeleteData | kDeleteTorrentFile);
   EXPECT_TRUE(list_.empty());
   ASSERT_EQ(removed_.size(), 1u);
   const Torrent& gone = *removed_[0];
-  EXPECT_FALSE(is_listed(&gone));
+  EXPECT_FALSE(is_listed(engine_, &gone));
   EXPECT_EQ(gone.connections.size(), 0u);
   EXPECT_EQ(gone.storage->pending_jobs.load(), 0);
   EXPECT_GT(disk_waits_, 0);  // the close job of stop was waited for
@@ -646,14 +631,14 @@ TEST_F(TorrentOps, RemovingWithoutFlagsKeepsDataAndTorrentFile) {
   Torrent* t = add_with_data("in/x.torrent", kSingle, "dl");
   Torrent* other = add("in/y.torrent", kMulti, "dl2");
   const std::string copy = narrow(t->torrent_path);
-  remove(*t, 0);
+  remove(engine_, t, 0);
   EXPECT_TRUE(fs::exists(root_ / "dl/movie.mkv"));
   EXPECT_TRUE(fs::exists(copy));
   EXPECT_EQ(list_.size(), 1u);
   EXPECT_EQ(other->queue_order, 8);  // renumbered
-  EXPECT_EQ(find_torrent(other->info_hash), other);
-  remove(*other, 0);
-  EXPECT_FALSE(is_listed(other));
+  EXPECT_EQ(find_torrent(engine_, other->info_hash), other);
+  remove(engine_, other, 0);
+  EXPECT_FALSE(is_listed(engine_, other));
 }
 
 // ---------------------------------------------------------------- queue and the rest
@@ -683,7 +668,7 @@ TEST_F(TorrentOps, QueueMovesPassOneNeighbour) {
   for (const Case& c : cases) {
     std::vector<Torrent*> sel;
     for (size_t i : c.selected) sel.push_back(t[i]);
-    queue_move(sel, c.up);
+    queue_move(engine_, sel, c.up);
     EXPECT_EQ(order(), c.expected);
   }
 }
@@ -695,7 +680,7 @@ TEST_F(TorrentOps, PriorityTrackerUpdateAndLabel) {
     EXPECT_EQ(t->bandwidth_priority, out);
   }
   std::vector<bool> updates;
-  torrent_ops_hooks().update_tracker = [&](Torrent&, bool running) { updates.push_back(running); };
+  engine_.ops_hooks.update_tracker = [&](Torrent&, bool running) { updates.push_back(running); };
   t->dht_countdown = 500;
   update_tracker(*t);
   ticker_.run_queue_now();
@@ -718,16 +703,16 @@ TEST_F(TorrentOps, ShutdownStepReportsWhatIsStillPending) {
   recheck(*b);
   ASSERT_TRUE(b->has_state(kStateChecking));
   Torrent* c = add("in/c.torrent", {{"c.bin", 40000}}, "c");
-  remove(*c, 0);
+  remove(engine_, c, 0);
   ASSERT_EQ(removed_.size(), 1u);
   bool trackers_done = false;
   bool upnp_busy = true;
   int upnp_removed = 0;
   ticker_.hooks.all_stopped_sent = [&](Torrent&) { return trackers_done; };
   ticker_.hooks.upnp_busy = [&] { return upnp_busy; };
-  torrent_ops_hooks().upnp_remove = [&] { ++upnp_removed; };
+  engine_.ops_hooks.upnp_remove = [&] { ++upnp_removed; };
 
-  EXPECT_EQ(shutdown_step(), kShutdownTrackers | kShutdownDiskJobs | kShutdownRemoved | kShutdownUpnp);
+  EXPECT_EQ(shutdown_step(engine_), kShutdownTrackers | kShutdownDiskJobs | kShutdownRemoved | kShutdownUpnp);
   EXPECT_TRUE(ticker_.shutting_down());
   EXPECT_EQ(upnp_removed, 1);
   EXPECT_TRUE(a->connections.empty());
@@ -735,11 +720,11 @@ TEST_F(TorrentOps, ShutdownStepReportsWhatIsStillPending) {
 
   trackers_done = true;
   upnp_busy = false;
-  EXPECT_EQ(shutdown_step(), kShutdownDiskJobs | kShutdownRemoved);
+  EXPECT_EQ(shutdown_step(engine_), kShutdownDiskJobs | kShutdownRemoved);
   disk_->run_all();
-  EXPECT_EQ(shutdown_step(), kShutdownRemoved);
+  EXPECT_EQ(shutdown_step(engine_), kShutdownRemoved);
   ticker_.tick(100, true);  // frees the removed torrent
-  EXPECT_EQ(shutdown_step(), 0);
+  EXPECT_EQ(shutdown_step(engine_), 0);
   EXPECT_EQ(upnp_removed, 1);  // only the first step does that
   ticker_.set_shutting_down(false);
 }

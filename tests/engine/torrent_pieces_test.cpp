@@ -19,6 +19,7 @@ class TorrentPieces : public test::TorrentTest {};
 
 TEST_F(TorrentPieces, NewTorrentHasTheDocumentedDefaults) {
   Torrent t;
+  t.set_services(engine);
   EXPECT_EQ(t.queue_order, -1);
   EXPECT_EQ(t.bandwidth_priority, 1);
   EXPECT_EQ(t.dht_flags, kDhtAllowed);
@@ -39,6 +40,7 @@ TEST_F(TorrentPieces, LoadMetainfoCopiesLayoutHashesAndTrackerTiers) {
   m.creation_date = 1234;
   m.torrent_path = u"/x/set.torrent";
   Torrent t;
+  t.set_services(engine);
   ASSERT_TRUE(t.load_metainfo(m));
   EXPECT_EQ(t.piece_count, 4u);
   EXPECT_EQ(t.piece_length, 32768u);
@@ -85,6 +87,7 @@ TEST_F(TorrentPieces, LoadMetainfoRefusesAnInconsistentValue) {
     Metainfo m = good;
     c.spoil(m);
     Torrent t;
+    t.set_services(engine);
     EXPECT_FALSE(t.load_metainfo(m));
     EXPECT_EQ(t.piece_count, 0u);
   }
@@ -142,7 +145,7 @@ TEST_F(TorrentPieces, VerifiedPieceIsHadAnnouncedAndReleasesItsSenders) {
     SCOPED_TRACE(logging);
     log_clear();
     auto t = make_torrent({{"a.bin", 100000}}, 32768);
-    FakeDisk disk;
+    FakeDisk disk(engine);
     disk.watch(*t);
     FakeConnection a, b, waiting;
     waiting.handshake = false;
@@ -177,7 +180,7 @@ TEST_F(TorrentPieces, VerifiedPieceIsHadAnnouncedAndReleasesItsSenders) {
 
 TEST_F(TorrentPieces, SuperSeedingSendsNoHave) {
   auto t = make_torrent({{"a.bin", 100000}}, 32768);
-  FakeDisk disk;
+  FakeDisk disk(engine);
   disk.watch(*t);
   FakeConnection a;
   test::install_fake_connection_hooks(*t);
@@ -191,7 +194,7 @@ TEST_F(TorrentPieces, SuperSeedingSendsNoHave) {
 
 TEST_F(TorrentPieces, EndGameDuplicateIsCancelledOnEveryHandshookConnection) {
   auto t = make_torrent({{"a.bin", 100000}}, 32768);
-  FakeDisk disk;
+  FakeDisk disk(engine);
   disk.watch(*t);
   FakeConnection a, b, fresh;
   fresh.handshake = false;
@@ -211,7 +214,7 @@ TEST_F(TorrentPieces, EndGameDuplicateIsCancelledOnEveryHandshookConnection) {
 
 TEST_F(TorrentPieces, LastMissingBlockOfAPieceAsksForTheHeldWritesToGoOut) {
   auto t = make_torrent({{"a.bin", 300000}}, 65536);  // 4 blocks per piece
-  FakeDisk disk;
+  FakeDisk disk(engine);
   t->start_partial(1);
   t->start_partial(2);
   // Out of order, with another piece's block in between: only the block
@@ -229,7 +232,7 @@ TEST_F(TorrentPieces, LastMissingBlockOfAPieceAsksForTheHeldWritesToGoOut) {
 
 TEST_F(TorrentPieces, BlockIsRefusedTwiceAndOutsideItsPiece) {
   auto t = make_torrent({{"a.bin", 100000}}, 32768);
-  FakeDisk disk;
+  FakeDisk disk(engine);
   disk.watch(*t);
   EXPECT_FALSE(t->block_received(0, 0, make_disk_block(16384), nullptr));  // not partial
   t->start_partial(0);
@@ -246,7 +249,7 @@ TEST_F(TorrentPieces, BlockIsRefusedTwiceAndOutsideItsPiece) {
 
 TEST_F(TorrentPieces, HashFailureBlamesEachDistinctSenderOnceAndBansOnTheSixth) {
   auto t = make_torrent({{"a.bin", 300000}}, 65536);  // 4 blocks per piece
-  FakeDisk disk;
+  FakeDisk disk(engine);
   disk.watch(*t);
   FakeConnection a, b, bystander;
   test::install_fake_connection_hooks(*t);
@@ -290,7 +293,7 @@ TEST_F(TorrentPieces, HashFailureBlamesEachDistinctSenderOnceAndBansOnTheSixth) 
 
 TEST_F(TorrentPieces, RestoredBlocksAreNeverBlamed) {
   auto t = make_torrent({{"a.bin", 100000}}, 32768);
-  FakeDisk disk;
+  FakeDisk disk(engine);
   disk.watch(*t);
   FakeConnection a;
   test::install_fake_connection_hooks(*t);
@@ -306,13 +309,13 @@ TEST_F(TorrentPieces, RestoredBlocksAreNeverBlamed) {
 
 TEST_F(TorrentPieces, FailedWriteGivesTheBlockBackAndStopsWithTheSystemText) {
   auto t = make_torrent({{"a.bin", 100000}}, 32768);
-  FakeDisk disk;
+  FakeDisk disk(engine);
   disk.watch(*t);
   FakeConnection a;
   test::install_fake_connection_hooks(*t);
   PeerEntry& ea = test::add_peer(*t, a, 1);
   std::vector<int> events;
-  torrent_hooks().notify_window = [&](Torrent&, int e) { events.push_back(e); };
+  engine.torrent_hooks.notify_window = [&](Torrent&, int e) { events.push_back(e); };
   t->state = kStateRunning | kStateChecked | kStateQueued;
 
   deliver_piece(*t, 0, {&ea});
@@ -336,7 +339,7 @@ TEST_F(TorrentPieces, FailedWriteGivesTheBlockBackAndStopsWithTheSystemText) {
 
 TEST_F(TorrentPieces, FailedHashReadResetsThePieceWithoutBlameOrLogLine) {
   auto t = make_torrent({{"a.bin", 100000}}, 32768);
-  FakeDisk disk;
+  FakeDisk disk(engine);
   disk.watch(*t);
   FakeConnection a;
   test::install_fake_connection_hooks(*t);
@@ -363,6 +366,7 @@ TEST_F(TorrentPieces, InvalidDataErrorAlsoClearsChecked) {
   for (const Case c : {Case{err::invalid_data, false}, Case{err::disk_full, true}, Case{err::access_denied, true}}) {
     SCOPED_TRACE(c.code);
     Torrent t;
+    t.set_services(engine);
     t.state = kStateChecked | kStateRunning;
     t.disk_error(c.code);
     EXPECT_EQ(t.has_state(kStateChecked), c.still_checked);
@@ -380,7 +384,7 @@ TEST_F(TorrentPieces, LastWantedPieceFinishesATorrentWithSkippedFiles) {
   t->set_file_priority(1, 0);
   t->recompute_priorities(true);
   ASSERT_EQ(t->unwanted_pieces, 2u);
-  FakeDisk disk;
+  FakeDisk disk(engine);
   disk.watch(*t);
   FakeConnection seed, leech;
   test::install_fake_connection_hooks(*t);
@@ -389,8 +393,8 @@ TEST_F(TorrentPieces, LastWantedPieceFinishesATorrentWithSkippedFiles) {
   test::add_peer(*t, leech, 2);
   std::vector<int> events;
   int renumbered = 0;
-  torrent_hooks().notify_window = [&](Torrent&, int e) { events.push_back(e); };
-  torrent_hooks().renumber_queue = [&] { ++renumbered; };
+  engine.torrent_hooks.notify_window = [&](Torrent&, int e) { events.push_back(e); };
+  engine.torrent_hooks.renumber_queue = [&] { ++renumbered; };
 
   deliver_piece(*t, 0, {});
   disk.run_all();

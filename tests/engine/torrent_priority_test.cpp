@@ -111,9 +111,9 @@ TEST_F(TorrentPriority, LevelsAreStoredTimesFourAndClamped) {
 TEST_F(TorrentPriority, LoudRecomputeKeepsThePartFileAndQueueInStep) {
   auto multi = make_torrent({{"a", 65536}, {"b", 65536}}, 32768);
   auto single = make_torrent({{"one", 65536}}, 32768);
-  FakeDisk disk;
+  FakeDisk disk(engine);
   int renumbered = 0;
-  torrent_hooks().renumber_queue = [&] { ++renumbered; };
+  engine.torrent_hooks.renumber_queue = [&] { ++renumbered; };
   multi->recompute_priorities(true);
   EXPECT_EQ(disk.queued(), 0u);
   EXPECT_EQ(renumbered, 0);

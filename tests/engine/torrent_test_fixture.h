@@ -17,7 +17,7 @@
 #include "base/sha1.h"
 #include "engine/metainfo.h"
 #include "engine/torrent.h"
-#include "engine/torrent_list.h"
+#include "engine/engine_services.h"
 #include "storage/disk_job.h"
 #include "support/fake_disk.h"
 #include "support/temp_folder.h"
@@ -68,24 +68,34 @@ inline const FakeConnection& fake(const PeerConnection& c) {
   return *reinterpret_cast<const FakeConnection*>(&c);
 }
 
-// Installs connection hooks over FakeConnections for one torrent.
-inline void install_fake_connection_hooks(Torrent& t, uint32_t log_mask = 0) {
-  TorrentHooks& h = torrent_hooks();
-  h.handshake_completed = [](const PeerConnection& c) { return fake(c).handshake; };
-  h.send_have = [](PeerConnection& c, uint32_t piece) { fake(c).haves.push_back(piece); };
-  h.cancel_request = [](PeerConnection& c, uint32_t piece, uint32_t block) {
+// The torrent's connections as FakeConnections.
+class FakeConnectionPeers final : public TorrentPeers {
+ public:
+  FakeConnectionPeers(Torrent& t, uint32_t log_mask) : t_(t), log_mask_(log_mask) {}
+  bool handshake_completed(const PeerConnection& c) override { return fake(c).handshake; }
+  void send_have(PeerConnection& c, uint32_t piece) override { fake(c).haves.push_back(piece); }
+  void cancel_request(PeerConnection& c, uint32_t piece, uint32_t block) override {
     fake(c).cancels.emplace_back(piece, block);
-  };
-  h.peer_log_mask = [log_mask] { return log_mask; };
-  h.close_peer = [&t](PeerConnection& c) {
+  }
+  uint32_t peer_log_mask() override { return log_mask_; }
+  void close_peer(PeerConnection& c) override {
     fake(c).closed = true;
-    for (auto& e : t.peer_entries)
+    for (auto& e : t_.peer_entries)
       if (e->connection == &c) {
         e->connection = nullptr;
         --e->references;
       }
-    std::erase(t.connections, &c);
-  };
+    std::erase(t_.connections, &c);
+  }
+
+ private:
+  Torrent& t_;
+  uint32_t log_mask_;
+};
+
+// Gives the torrent's engine FakeConnections as its connections.
+inline void install_fake_connection_hooks(Torrent& t, uint32_t log_mask = 0) {
+  t.services().peers = std::make_unique<FakeConnectionPeers>(t, log_mask);
 }
 
 // A peer entry with an attached fake connection.
@@ -114,22 +124,16 @@ inline size_t log_occurrences(const std::string& text) {
   return n;
 }
 
-// Every hook reset and both lists empty again, whatever a test left behind.
+// Each test has an engine of its own (no threads: its disk is a FakeDisk
+// the test makes), so no hook or list outlives it.
 class TorrentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    torrent_hooks() = TorrentHooks{};
-    log_clear();
-  }
-  void TearDown() override {
-    torrent_list().clear();
-    removed_torrents().clear();
-    torrent_hooks() = TorrentHooks{};
-  }
+  void SetUp() override { log_clear(); }
 
-  // A torrent over content() with its storage in a fresh folder.
+  // A torrent of `engine` over content() with its storage in a fresh folder.
   std::unique_ptr<Torrent> make_torrent(const std::vector<FileSpec>& files, uint32_t piece_length) {
     auto t = std::make_unique<Torrent>();
+    t->set_services(engine);
     EXPECT_TRUE(t->load_metainfo(make_metainfo(files, piece_length)));
     if (t->storage->multi_file())
       t->storage->set_base_path(dir.wide() + u"/set");
@@ -155,6 +159,7 @@ class TorrentTest : public ::testing::Test {
   }
 
   TempFolder dir;
+  EngineServices engine;
 };
 
 }  // namespace vx::test

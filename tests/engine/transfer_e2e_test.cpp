@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/engine_context.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/sha1.h"
@@ -84,9 +83,9 @@ std::vector<uint8_t> read_file(const fs::path& p) {
 // The engine tick's part that a transfer needs: interest follows the
 // requestable pieces, and once a second every handshook connection ticks,
 // the choker runs and held writes count down. Runs on the engine's network
-// thread with its context set.
+// thread.
 void transfer_tick(Engine& e, bool one_second) {
-  for (auto& owned : torrent_list()) {
+  for (auto& owned : e.services().torrents) {
     Torrent& t = *owned;
     if (t.requestable_changed) {
       t.requestable_changed = false;
@@ -96,24 +95,27 @@ void transfer_tick(Engine& e, bool one_second) {
     if (!one_second) continue;
     for (PeerConnection* c : std::vector<PeerConnection*>(t.connections))
       if (c->handshake_completed) c->peer_tick();
-    choker_second(t, peer_views(t), current_choker_config(), random_u32);
+    choker_second(t, peer_views(t), current_choker_config(e.services()), random_u32);
   }
   if (one_second) e.disk().disk_tick(false);
+}
+
+// The engine's settings, its picker behind the connections, and the
+// choker's event form for interest changes.
+void wire_engine(Engine& e) {
+  EngineServices& services = e.services();
+  apply_settings(services);
+  install_block_transfer_hooks(services);
+  services.peer_hooks.interest_changed = [&services](Torrent& t, PeerConnection& c) {
+    rechoke(t, peer_views(t), &c, current_choker_config(services), random_u32);
+  };
+  e.tick = [&e](uint32_t, bool one_second) { transfer_tick(e, one_second); };
 }
 
 class TransferE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     settings() = Settings();
-    apply_settings();
-    torrent_hooks() = {};
-    peer_hooks() = {};
-    transfer_hooks() = {};
-    install_peer_torrent_hooks();
-    install_block_transfer_hooks();
-    peer_hooks().interest_changed = [](Torrent& t, PeerConnection& c) {
-      rechoke(t, peer_views(t), &c, current_choker_config(), random_u32);
-    };
     log_clear();
     set_peer_log_filter(0);
     set_peer_log_mask(0xFFFFFFFF);
@@ -121,7 +123,6 @@ class TransferE2E : public ::testing::Test {
   void TearDown() override {
     set_peer_log_mask(0);
     log_clear();
-    peer_hooks().interest_changed = nullptr;
   }
 };
 
@@ -142,7 +143,7 @@ TEST_F(TransferE2E, MultiFileTorrentWithSkippedFileAndShortLastPiece) {
   ASSERT_EQ(m.piece_count, kPieces);
 
   Engine seed, down;
-  for (Engine* e : {&seed, &down}) e->tick = [e](uint32_t, bool one_second) { transfer_tick(*e, one_second); };
+  for (Engine* e : {&seed, &down}) wire_engine(*e);
   EngineOptions options;
   options.listen_address = kLoopback;
   options.disk.sleep_ms = 0;
@@ -159,9 +160,9 @@ TEST_F(TransferE2E, MultiFileTorrentWithSkippedFileAndShortLastPiece) {
   for (uint32_t p = 0; p < m.piece_count; ++p) seeded->mark_had(p);
   seeded->state = kStateRunning | kStateQueued | kStateChecked;
   Torrent* seeding = seed.with([&] {
-    Torrent* t = add_to_torrent_list(std::move(seeded));
+    Torrent* t = add_to_torrent_list(seed.services(), std::move(seeded));
     // A started torrent's first rechoke opens its upload slots.
-    rechoke(*t, peer_views(*t), nullptr, current_choker_config(), random_u32);
+    rechoke(*t, peer_views(*t), nullptr, current_choker_config(seed.services()), random_u32);
     return t;
   });
 
@@ -177,7 +178,7 @@ TEST_F(TransferE2E, MultiFileTorrentWithSkippedFileAndShortLastPiece) {
   loading->state = kStateRunning | kStateQueued | kStateChecked;
   const uint16_t port = seed.listen_port();
   Torrent* t = down.with([&] {
-    Torrent* added = add_to_torrent_list(std::move(loading));
+    Torrent* added = add_to_torrent_list(down.services(), std::move(loading));
     added->recompute_priorities(false);
     auto e = std::make_unique<PeerEntry>();
     e->address = kLoopback;

@@ -138,25 +138,26 @@ TEST_F(DiskThreadTest, ReadQueuedDuringThePauseAfterAWriteBatchEndsIt) {
   EXPECT_TRUE(disk_.stop(10'000));
 }
 
-TEST_F(DiskThreadTest, EngineInstanceRunsJobsThroughTheFreeFunctions) {
+TEST_F(DiskThreadTest, AWriteForcedOutByACloseReachesTheFile) {
   TorrentStorage& s = storage("t", {{"a", kBlock}}, kBlock);
-  ASSERT_TRUE(start_disk_thread());
+  DiskThread disk;
+  ASSERT_TRUE(disk.start());
   bool called = false;
   auto j = new_disk_job(DiskJobKind::write, &s, [&](DiskJob& done) { called = done.result == 0; }, this);
   j->length = kBlock;
   j->buffer = make_disk_block(bytes_at(0, kBlock));
-  queue_disk_job(std::move(j));
-  queue_close_file(&s, kCloseAllForcingWrites);  // forces the write out
+  disk.queue_disk_job(std::move(j));
+  disk.queue_close_file(&s, kCloseAllForcingWrites);  // forces the write out
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (s.pending_jobs.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    deliver_disk_completions();
+    disk.deliver_disk_completions();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(called);
   EXPECT_EQ(s.pending_jobs.load(), 0);
-  EXPECT_FALSE(disk_overloaded());
-  disk_tick(false);
-  EXPECT_TRUE(stop_disk_thread(10'000));
+  EXPECT_FALSE(disk.disk_overloaded());
+  disk.disk_tick(false);
+  EXPECT_TRUE(disk.stop(10'000));
   EXPECT_TRUE(file_bytes(root_ / "t" / "a") == bytes_at(0, kBlock));
 }
 

@@ -11,23 +11,26 @@
 
 #include "engine/piece_invariant.h"
 #include "engine/torrent.h"
-#include "engine/torrent_hooks.h"
+#include "engine/engine_services.h"
 #include "storage/disk_job.h"
 
 namespace vx::test {
 
-// Runs the torrent's disk jobs on the test's thread, on command.
+// Runs the disk jobs of one engine's torrents on the test's thread, on
+// command.
 class FakeDisk {
  public:
-  FakeDisk() {
-    torrent_hooks().queue_job = [this](std::unique_ptr<DiskJob> job) { jobs_.push_back(std::move(job)); };
+  explicit FakeDisk(EngineServices& engine) : engine_(engine) {
+    engine_.torrent_hooks.queue_job = [this](std::unique_ptr<DiskJob> job) { jobs_.push_back(std::move(job)); };
   }
   ~FakeDisk() {
     // Whatever is left is delivered as cancelled so the storage counts drop.
     for (auto& j : jobs_)
       if (j->storage) j->storage->pending_jobs.fetch_sub(1);
-    torrent_hooks().queue_job = nullptr;
+    engine_.torrent_hooks.queue_job = nullptr;
   }
+  FakeDisk(const FakeDisk&) = delete;
+  FakeDisk& operator=(const FakeDisk&) = delete;
 
   size_t queued() const { return jobs_.size(); }
   size_t queued(DiskJobKind kind) const {
@@ -104,6 +107,7 @@ class FakeDisk {
     }
   }
 
+  EngineServices& engine_;
   std::vector<std::unique_ptr<DiskJob>> jobs_;
   std::map<DiskJobKind, std::vector<int>> failures_;
   std::vector<const Torrent*> watched_;

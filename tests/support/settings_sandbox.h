@@ -26,7 +26,6 @@ class SettingsSandbox {
   ~SettingsSandbox() {
     set_settings_folder(saved_folder_);
     settings() = saved_settings_;
-    apply_settings();
   }
   SettingsSandbox(const SettingsSandbox&) = delete;
   SettingsSandbox& operator=(const SettingsSandbox&) = delete;

@@ -50,7 +50,7 @@ class MainWindowTest : public test::EngineFixture {
   std::vector<std::string> listed() {
     std::vector<std::string> out;
     access_->locked([&] {
-      for (const auto& t : torrent_list()) out.push_back(test::qs(t->name()).toStdString());
+      for (const auto& t : client_.services().torrents) out.push_back(test::qs(t->name()).toStdString());
     });
     return out;
   }
@@ -92,7 +92,7 @@ TEST_F(MainWindowTest, AddWithoutDefaultSaveAsksForTheLocation) {
   const std::string a = make_torrent("a.bin", 50000, 1);
   MainWindow& w = make_window();
   int asked = 0;
-  torrent_ops_hooks().choose_location = [&](const SaveLocationQuestion& q) -> std::optional<std::u16string> {
+  client_.services().ops_hooks.choose_location = [&](const SaveLocationQuestion& q) -> std::optional<std::u16string> {
     ++asked;
     EXPECT_FALSE(q.folder);
     return root_.wide() + u"/elsewhere/a.bin";

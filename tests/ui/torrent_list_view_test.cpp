@@ -30,7 +30,7 @@ class TorrentListTest : public test::EngineFixture {
     // Room for all three to run.
     settings().general.max_active_downloads = 10;
     settings().general.max_active_torrent = 10;
-    access_->locked([] { apply_settings(); });
+    apply_settings(client_.services());
     // Three torrents without data (so they download) in their own folder.
     for (const char* name : {"carrot", "apple", "banana"}) add(make_torrent(name, 70000, 3), root_ / "dl");
     TorrentListServices services;
@@ -57,7 +57,7 @@ class TorrentListTest : public test::EngineFixture {
     for (int i = 0; i < 200; ++i) {
       bool waiting = false;
       access_->locked([&] {
-        for (const auto& t : torrent_list()) waiting |= t->has_state(kStateChecking) || !t->has_state(kStateRunning);
+        for (const auto& t : client_.services().torrents) waiting |= t->has_state(kStateChecking) || !t->has_state(kStateRunning);
       });
       if (!waiting) return;
       std::this_thread::sleep_for(20ms);
@@ -97,7 +97,7 @@ class TorrentListTest : public test::EngineFixture {
   uint8_t state_of(const std::string& name) {
     uint8_t state = 0xFF;
     access_->locked([&] {
-      for (const auto& t : torrent_list())
+      for (const auto& t : client_.services().torrents)
         if (test::qs(t->name()).toStdString() == name) state = t->state;
     });
     return state;

@@ -55,8 +55,10 @@ TEST(TorrentRowStates, StatusTextAndIconFollowTheTorrentsState) {
       {"finished", 0, true, false, "Finished", 7},
       {"stopped", 0, false, false, "Stopped", 2},
   };
+  EngineServices engine;
   for (const StateCase& c : cases) {
     Torrent t;
+    t.set_services(engine);
     ASSERT_TRUE(t.load_metainfo(test::make_metainfo({{"film.mkv", 100000}}, 32768)));
     if (c.complete)
       for (uint32_t p = 0; p < t.piece_count; ++p) t.mark_had(p);

@@ -44,7 +44,6 @@ class EngineFixture : public ::testing::Test {
     qt_app();
     saved_settings_ = settings();
     saved_folder_ = settings_folder();
-    saved_ops_ = torrent_ops_hooks();
     settings() = Settings();
     SettingsFolder folder;
     folder.path = root_.wide() + u"/";
@@ -57,7 +56,6 @@ class EngineFixture : public ::testing::Test {
   }
   void TearDown() override {
     client_.shutdown(5, 10);
-    torrent_ops_hooks() = saved_ops_;
     set_settings_folder(saved_folder_);
     settings() = saved_settings_;
   }
@@ -73,8 +71,7 @@ class EngineFixture : public ::testing::Test {
 
   // add_torrent as the window calls it (no lock held).
   void add(const std::string& torrent, const std::string& folder) {
-    ClientEngine::Scope scope(client_);
-    ASSERT_NE(add_torrent(wide(torrent), kAddSilent, wide(folder)), nullptr);
+    ASSERT_NE(add_torrent(client_.services(), wide(torrent), kAddSilent, wide(folder)), nullptr);
   }
 
   TempFolder root_;
@@ -84,7 +81,6 @@ class EngineFixture : public ::testing::Test {
  private:
   Settings saved_settings_;
   SettingsFolder saved_folder_;
-  TorrentOpsHooks saved_ops_;
 };
 
 }  // namespace vx::test

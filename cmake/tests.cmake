@@ -12,6 +12,12 @@ target_compile_definitions(vellox_test_support PUBLIC
   VELLOX_BINARY_DIR="${CMAKE_BINARY_DIR}"
   VELLOX_PROGRAM="$<TARGET_FILE:vellox>")
 
+# The test programs' own files compile without optimisation: they hold
+# fixtures and assertions, and gtest's macros under the sanitizers at -O1 cost
+# more than twice the compile time of -O0. The code under test (src/ and
+# tests/support) keeps the build's flags.
+set(VELLOX_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation flag for the files of the test programs")
+
 file(GLOB VELLOX_TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
 foreach(dir ${VELLOX_TEST_DIRS})
   get_filename_component(name ${dir} NAME)
@@ -24,6 +30,7 @@ foreach(dir ${VELLOX_TEST_DIRS})
   endif()
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE vellox_test_support GTest::gtest_main)
+  target_compile_options(test_${name} PRIVATE ${VELLOX_TEST_OPTIMIZE})
   if(name STREQUAL "ui")
     # The window's tests drive real widgets (offscreen, see tests/ui).
     find_package(Qt6 REQUIRED COMPONENTS Test)

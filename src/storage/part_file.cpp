@@ -198,6 +198,21 @@ int TorrentStorage::part_move_out(size_t index) {
   return 0;
 }
 
+int TorrentStorage::place_skipped(size_t index) {
+  TorrentFile& file = files_[index];
+  if (file.in_part_file || file.priority != kPrioritySkip || !config.use_partfile || file.handle.valid()) return 0;
+  // A skipped file that already exists keeps its own file.
+  std::u16string path = file_path(index);
+  if (path.empty()) return err::access_denied;
+  os::FileHandle probe;
+  int r = os::open_file(path, os::open_read, probe);
+  if (r == err::file_not_found || r == err::path_not_found) {
+    file.in_part_file = true;
+    return 0;
+  }
+  return r;
+}
+
 int TorrentStorage::part_file_upkeep() {
   for (size_t i = 0; i < files_.size(); ++i) {
     TorrentFile& file = files_[i];
@@ -206,16 +221,8 @@ int TorrentStorage::part_file_upkeep() {
       int r = part_move_out(i);
       if (r) return r;  // the data stays in the part file
       file.in_part_file = false;
-    } else if (file.priority == kPrioritySkip && config.use_partfile && !file.handle.valid()) {
-      // A skipped file that already exists keeps its own file.
-      std::u16string path = file_path(i);
-      if (path.empty()) return err::access_denied;
-      os::FileHandle probe;
-      int r = os::open_file(path, os::open_read, probe);
-      if (r == err::file_not_found || r == err::path_not_found)
-        file.in_part_file = true;
-      else if (r)
-        return r;
+    } else if (int r = place_skipped(i)) {
+      return r;
     }
   }
   bool used = std::any_of(files_.begin(), files_.end(), [](const TorrentFile& f) { return bool(f.in_part_file); });

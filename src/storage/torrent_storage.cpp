@@ -224,6 +224,9 @@ void TorrentStorage::close_file(int index) {
 int TorrentStorage::file_io(size_t index, IoKind kind, char* bytes, Sha1Context* ctx, uint64_t pos,
                             uint32_t n, bool tolerate_short) {
   TorrentFile& file = files_[index];
+  if (kind == IoKind::write) {
+    if (int r = place_skipped(index)) return r;
+  }
   if (file.in_part_file) return part_io(kind, bytes, ctx, file.offset + pos, n);
   if (kind == IoKind::read) std::memset(bytes, 0, n);
   int r = open_for(index, kind);

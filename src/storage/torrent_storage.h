@@ -210,6 +210,10 @@ class TorrentStorage {
   int part_take_slot(uint32_t chunk);
   int part_any_stored(size_t index, bool& any);
   int part_move_out(size_t index);
+  // A skipped file with no file of its own goes into the part file. Also
+  // run before a write, since a write queued after a priority change can
+  // reach the disk before the upkeep job does.
+  int place_skipped(size_t index);
 
   int move_slot(uint32_t from_slot, uint32_t to_slot);
   int find_piece_from(const Sha1Digest& digest, uint32_t first, std::string_view piece_hashes);

@@ -119,6 +119,25 @@ TEST_F(PartFileTest, ExistingSkippedFileStaysInItsOwnFile) {
   EXPECT_EQ(s.part_file_upkeep(), err::access_denied);
 }
 
+// The upkeep job runs after the writes of its batch: a write that reaches a
+// skipped file first still goes to the part file, and a skipped file that
+// exists keeps taking its own writes.
+TEST_F(PartFileTest, AWriteBeforeTheUpkeepPutsASkippedFileInThePartFile) {
+  TorrentStorage s;
+  make_multi(s, "t", {{"a", 40000}, {"b", 40000}, {"c", 40000}}, 16384);
+  put_file(root_ / "t" / "c", std::string(40000, 'x'));
+  s.file(1).priority = kPrioritySkip;
+  s.file(2).priority = kPrioritySkip;
+  write_all(s);
+  EXPECT_TRUE(s.files()[1].in_part_file);
+  EXPECT_FALSE(s.files()[2].in_part_file);
+  ASSERT_EQ(s.part_file_upkeep(), 0);
+  expect_all(s);
+  s.close_file(-1);
+  EXPECT_FALSE(fs::exists(root_ / "t" / "b"));
+  EXPECT_EQ(get_file(root_ / "t" / "c"), pattern(80000, 40000));
+}
+
 TEST_F(PartFileTest, OffMeansSkippedFilesKeepTheirOwnFiles) {
   TorrentStorage s;
   make_multi(s, "t", {{"a", 10}, {"b", 10}}, 16);

@@ -151,6 +151,9 @@ class ChildProcess {
 inline const char* const kPython = "/usr/bin/python3";
 
 // Whether python3-libtorrent can be imported (the peer scripts need it).
+// The libtorrent helper the interop tests drive.
+inline std::string lt_peer_script() { return std::string(VELLOX_SOURCE_DIR) + "/tests/app/lt_peer.py"; }
+
 inline bool libtorrent_available() {
   if (!std::filesystem::exists(kPython)) return false;
   ChildProcess probe({kPython, "-c", "import libtorrent"});

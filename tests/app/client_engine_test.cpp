@@ -61,10 +61,7 @@ TEST_F(ClientEngineTest, ExitWaitsForHeldWritesPastItsTries) {
   ASSERT_TRUE(client.start(options, why)) << why;
   EXPECT_NE(client.listen_port(), 0);
 
-  Torrent* t = nullptr;
-  {
-    t = add_torrent(client.services(), root_.wide() + u"/x.torrent", kAddSilent, root_.wide() + u"/dl");
-  }
+  Torrent* t = add_torrent(client.services(), root_.wide() + u"/x.torrent", kAddSilent, root_.wide() + u"/dl");
   ASSERT_NE(t, nullptr);
   const std::vector<uint8_t> block = [&] {
     const std::string all = test::file_bytes(root_ / "src/x.bin");
@@ -104,10 +101,7 @@ TEST_F(ClientEngineTest, ExitWithATrackerThatNeverAnswersEndsAfterItsTries) {
   options.port = 0;
   std::string why;
   ASSERT_TRUE(client.start(options, why)) << why;
-  Torrent* t = nullptr;
-  {
-    t = add_torrent(client.services(), root_.wide() + u"/x.torrent", kAddSilent, root_.wide() + u"/src");
-  }
+  Torrent* t = add_torrent(client.services(), root_.wide() + u"/x.torrent", kAddSilent, root_.wide() + u"/src");
   ASSERT_NE(t, nullptr);
   bool asked = false;
   for (int i = 0; i < 100 && !asked; ++i) {
@@ -138,10 +132,7 @@ TEST_F(ClientEngineTest, UpdateTrackerAnnouncesAgainAndARemovedTorrentIsFreedOnl
   options.port = 0;
   std::string why;
   ASSERT_TRUE(client.start(options, why)) << why;
-  Torrent* t = nullptr;
-  {
-    t = add_torrent(client.services(), root_.wide() + u"/x.torrent", kAddSilent, root_.wide() + u"/src");
-  }
+  Torrent* t = add_torrent(client.services(), root_.wide() + u"/x.torrent", kAddSilent, root_.wide() + u"/src");
   ASSERT_NE(t, nullptr);
   auto wait_for = [&](const std::function<bool()>& what) {
     for (int i = 0; i < 200; ++i) {

@@ -30,11 +30,6 @@ using test::TempFolder;
 constexpr auto kStartLimit = 30s;
 constexpr auto kTransferLimit = 120s;
 
-std::string script() { return std::string(VELLOX_SOURCE_DIR) + "/tests/app/lt_peer.py"; }
-
-
-
-
 const std::vector<std::string> kFiles = {"a.bin", "sub/b.bin", "sub/deeper/c.bin", "d.bin"};
 
 // A multi-file torrent "set" of a few pieces of 32 KiB, with a file shorter
@@ -46,7 +41,7 @@ class Interop : public ::testing::Test {
     const std::vector<uint64_t> sizes = {700000, 333333, 1000, 250001};
     for (size_t i = 0; i < kFiles.size(); ++i)
       test::write_data_file(root_ / ("seed/set/" + kFiles[i]), sizes[i], uint32_t(10 + i));
-    ChildProcess make({kPython, script(), "make", root_ / "seed/set", root_ / "set.torrent", "--piece-size", "32768"});
+    ChildProcess make({kPython, test::lt_peer_script(), "make", root_ / "seed/set", root_ / "set.torrent", "--piece-size", "32768"});
     ASSERT_EQ(make.wait(kStartLimit), 0) << error_output(make);
   }
 
@@ -59,7 +54,7 @@ class Interop : public ::testing::Test {
 };
 
 TEST_F(Interop, LibtorrentSeedsAndVelloxDownloadsEverything) {
-  ChildProcess seeder({kPython, script(), "seed", root_ / "set.torrent", root_ / "seed", "--timeout", "150"});
+  ChildProcess seeder({kPython, test::lt_peer_script(), "seed", root_ / "set.torrent", root_ / "seed", "--timeout", "150"});
   std::optional<std::string> port = wait_for_line(seeder, "PORT ", kStartLimit);
   ASSERT_TRUE(port) << error_output(seeder);
   ASSERT_TRUE(wait_for_line(seeder, "SEEDING", kStartLimit)) << error_output(seeder);
@@ -85,7 +80,7 @@ TEST_F(Interop, VelloxSeedsAndLibtorrentDownloadsAndVerifies) {
   ASSERT_TRUE(port) << error_output(vellox);
   ASSERT_TRUE(wait_for_line(vellox, "set: complete", kStartLimit)) << error_output(vellox);
 
-  ChildProcess leecher({kPython, script(), "download", root_ / "set.torrent", root_ / "dl", "--connect", *port,
+  ChildProcess leecher({kPython, test::lt_peer_script(), "download", root_ / "set.torrent", root_ / "dl", "--connect", *port,
                         "--timeout", "120"});
   std::string lt_out;
   EXPECT_TRUE(wait_for_line(leecher, "VERIFIED", kTransferLimit, &lt_out)) << lt_out << error_output(leecher);

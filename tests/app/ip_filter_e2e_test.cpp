@@ -33,11 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kLimit = 60s;
 
-std::string script() { return std::string(VELLOX_SOURCE_DIR) + "/tests/app/lt_peer.py"; }
-
-
-
-
 // A listening TCP socket on a loopback address that counts who dialled it.
 class Listener {
  public:
@@ -91,9 +86,9 @@ TEST_F(IpFilterE2e, APeerFromAListedAddressIsRefusedWhileAnotherIsServed) {
   ASSERT_TRUE(port) << error_output(vellox);
   ASSERT_TRUE(wait_for_line(vellox, "data.bin: complete", kLimit)) << error_output(vellox);
 
-  ChildProcess blocked({kPython, script(), "download", root_ / "data.torrent", root_ / "blocked", "--connect", *port,
+  ChildProcess blocked({kPython, test::lt_peer_script(), "download", root_ / "data.torrent", root_ / "blocked", "--connect", *port,
                         "--bind", "127.0.0.2", "--timeout", "8"});
-  ChildProcess served({kPython, script(), "download", root_ / "data.torrent", root_ / "served", "--connect", *port,
+  ChildProcess served({kPython, test::lt_peer_script(), "download", root_ / "data.torrent", root_ / "served", "--connect", *port,
                        "--bind", "127.0.0.1", "--timeout", "60"});
   std::string served_out, blocked_out;
   EXPECT_TRUE(wait_for_line(served, "VERIFIED", kLimit, &served_out)) << served_out << error_output(served);

@@ -32,10 +32,6 @@ using test::TempFolder;
 constexpr auto kStartLimit = 30s;
 constexpr auto kTransferLimit = 90s;
 
-std::string script() { return std::string(VELLOX_SOURCE_DIR) + "/tests/app/lt_peer.py"; }
-
-
-
 // The pieces the only entry of a resume.dat calls complete; none when the
 // file does not load.
 std::optional<std::set<uint32_t>> pieces_in_resume(const std::string& path) {
@@ -64,7 +60,7 @@ class ResumeRuns : public ::testing::Test {
     if (!libtorrent_available()) GTEST_SKIP() << "python3-libtorrent is not installed";
     test::write_data_file(root_ / "seed/data/a.bin", 3000000, 7);
     test::write_data_file(root_ / "seed/data/b.bin", 1000000, 8);
-    ChildProcess make({kPython, script(), "make", root_ / "seed/data", root_ / "data.torrent", "--piece-size", "65536"});
+    ChildProcess make({kPython, test::lt_peer_script(), "make", root_ / "seed/data", root_ / "data.torrent", "--piece-size", "65536"});
     ASSERT_EQ(make.wait(kStartLimit), 0);
   }
 
@@ -97,7 +93,7 @@ class ResumeRuns : public ::testing::Test {
 
 TEST_F(ResumeRuns, KilledFiveTimesTheDownloadContinuesAndFinishesWithoutRefetchingSavedPieces) {
   // About 20 seconds of transfer at the seed's limit.
-  ChildProcess seeder({kPython, script(), "seed", root_ / "data.torrent", root_ / "seed", "--timeout", "150",
+  ChildProcess seeder({kPython, test::lt_peer_script(), "seed", root_ / "data.torrent", root_ / "seed", "--timeout", "150",
                        "--upload-limit", "1000000"});
   std::optional<std::string> port = wait_for_line(seeder, "PORT ", kStartLimit);
   ASSERT_TRUE(port);

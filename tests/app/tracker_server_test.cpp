@@ -310,7 +310,7 @@ TEST_F(TrackerServer, LibtorrentAndAria2FindEachOtherThroughItAndTrade) {
   const std::string info = encode_info_dictionary(listing.source, piece_length, hashes, false);
   const std::string info_hash(sha1_hash(info.data(), info.size()).view());
 
-  ChildProcess seeder({kPython, std::string(VELLOX_SOURCE_DIR) + "/tests/app/lt_peer.py", "seed",
+  ChildProcess seeder({kPython, test::lt_peer_script(), "seed",
                        root_ / "set.torrent", root_ / "seed", "--timeout", "90"});
   const uint16_t aria_port = test::free_loopback_port();
   fs::create_directories(root_ / "dl");

@@ -44,6 +44,7 @@ void dictionary_peers(const BencValue& list, const Sha1Digest& own, AnnounceRepl
     const int64_t port = int_field(*item, "port").value_or(0);
     r.port = port >= 0 && port <= 65535 ? int32_t(port) : -1;
     if (std::optional<uint32_t> a = parse_dotted_ipv4(*ip)) {
+      if (*a == 0) continue;  // 0.0.0.0 names nobody, as in the compact form
       r.address = *a;
     } else {
       // A host name; bounded like any DNS name, and never empty.

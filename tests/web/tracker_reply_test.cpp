@@ -94,6 +94,7 @@ TEST(TrackerReply, DictionaryPeersSkipOurOwnIdAndKeepHostNames) {
   add("10.9.9.9", 6882, std::string(own_id().view()));  // ourselves
   add("peer.example", 7000, std::nullopt);
   add("10.4.4.4", 99999, std::nullopt);  // port out of range
+  add("00.0.0.0", 6883, std::nullopt);   // nobody
   list.list_append(BencValue::make_int(5));  // not a dictionary
   const AnnounceReply r = parse_announce_reply(BencWriter::encode(root), own_id());
   ASSERT_EQ(r.outcome, ReplyOutcome::ok);

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/sha1.h"
+#include "storage/block_bytes.h"
 
 namespace vx {
 
@@ -30,11 +32,13 @@ enum class DiskJobKind : uint8_t {
 // Block bytes of a read or write. Shared so that a block read for a peer can
 // be linked into a send chain as it is (BufferChain::append_block takes the
 // pointer as the owner), without a copy.
-using DiskBlock = std::shared_ptr<std::vector<uint8_t>>;
+using DiskBlock = std::shared_ptr<BlockBytes>;
 
-inline DiskBlock make_disk_block(size_t size) { return std::make_shared<std::vector<uint8_t>>(size); }
-inline DiskBlock make_disk_block(std::vector<uint8_t> bytes) {
-  return std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+// `size` bytes left unfilled: the caller (a socket read, a file read) fills them.
+inline DiskBlock make_disk_block(size_t size) { return std::make_shared<BlockBytes>(size); }
+inline DiskBlock make_disk_block(std::span<const uint8_t> bytes) { return std::make_shared<BlockBytes>(bytes); }
+inline DiskBlock make_disk_block(const std::vector<uint8_t>& bytes) {
+  return make_disk_block(std::span<const uint8_t>(bytes));
 }
 
 struct DiskJob;

@@ -270,8 +270,8 @@ void DiskThread::run_job(DiskJob& job) {
   }
   switch (job.kind) {
     case DiskJobKind::read:
-      if (!job.buffer) job.buffer = make_disk_block(job.length);
-      if (job.buffer->size() < job.length) job.buffer->resize(job.length);
+      // A given buffer too short for the range is replaced, never overrun.
+      if (!job.buffer || job.buffer->size() < job.length) job.buffer = make_disk_block(job.length);
       job.result = storage->io(IoKind::read, job.buffer->data(), job.offset, job.length);
       break;
     case DiskJobKind::write:

@@ -228,7 +228,9 @@ int TorrentStorage::file_io(size_t index, IoKind kind, char* bytes, Sha1Context*
     if (int r = place_skipped(index)) return r;
   }
   if (file.in_part_file) return part_io(kind, bytes, ctx, file.offset + pos, n);
-  if (kind == IoKind::read) std::memset(bytes, 0, n);
+  // Only a tolerant read may come back short; its missing bytes read as
+  // zeros. A strict read fills every byte or fails.
+  if (kind == IoKind::read && tolerate_short) std::memset(bytes, 0, n);
   int r = open_for(index, kind);
   if (r) return tolerate_short && kind == IoKind::read && (r == err::file_not_found || r == err::path_not_found) ? 0 : r;
   switch (kind) {

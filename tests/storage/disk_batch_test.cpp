@@ -1,5 +1,7 @@
 // What a batch does: its order, merged writes, each kind's work on a real
 // storage, results, completion order, pending counts and cancelling.
+#include <cstring>
+
 #include "net/buffer_chain.h"
 #include "platform/error_codes.h"
 #include "storage/disk_fixture.h"
@@ -152,7 +154,7 @@ TEST_F(DiskBatchTest, EachKindDoesItsWorkAndErrorsDoNotStopTheBatch) {
     j->length = len;
     disk_.queue_disk_job(std::move(j));
   };
-  queue(DiskJobKind::read, &s, 30'000, 20'000, keep(0, [&](DiskJob& j) { read_bytes = *j.buffer; }));
+  queue(DiskJobKind::read, &s, 30'000, 20'000, keep(0, [&](DiskJob& j) { read_bytes = j.buffer->to_vector(); }));
   queue(DiskJobKind::hash, &s, 0, 65536, keep(1, [&](DiskJob& j) { j.sha1.final(hashed); }));
   queue(DiskJobKind::check, &s, 0, 65536, keep(2, [&](DiskJob& j) { j.sha1.final(checked); }));
   queue(DiskJobKind::read, &missing, 0, 1000, keep(3, none));
@@ -179,6 +181,56 @@ TEST_F(DiskBatchTest, EachKindDoesItsWorkAndErrorsDoNotStopTheBatch) {
   EXPECT_TRUE(file_bytes(root_ / "t" / "a") == bytes_at(0, 40'000)) << "the short write wrote nothing";
   EXPECT_EQ(s.pending_jobs.load(), 0);
   EXPECT_EQ(missing.pending_jobs.load(), 0);
+}
+
+TEST_F(DiskBatchTest, ReadIntoAnUnfilledBlockGivesTheFileBytesOrAnErrorNeverStaleBytes) {
+  // Blocks come unfilled: freed blocks full of 0xEE make reused memory show.
+  for (int i = 0; i < 8; ++i) {
+    DiskBlock stale = make_disk_block(kBlock);
+    std::memset(stale->data(), 0xEE, stale->size());
+  }
+  TorrentStorage& s = storage("t", {{"a", 2 * kBlock}, {"b", 2 * kBlock}}, kBlock);
+  fill(s);
+  // File b holds only its first 1000 bytes: a read beyond them is short.
+  dfs::resize_file(root_ / "t" / "b", 1000);
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    uint32_t length;
+    size_t given;  // size of a buffer handed in with the job, 0 for none
+    int result;
+  };
+  const Case cases[] = {
+      {"inside one file", 100, kBlock, 0, 0},
+      {"across the file boundary", 2 * kBlock - 500, 1400, 0, 0},
+      {"given buffer too short", kBlock, kBlock, 10, 0},
+      {"given buffer of its size", 0, kBlock, kBlock, 0},
+      {"past the bytes on disk", 2 * kBlock + 500, 1000, 0, err::not_found},
+      {"file b ends inside the range", kBlock, 2 * kBlock, 0, err::not_found},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int result = -1;
+    std::vector<uint8_t> got;
+    auto j = new_disk_job(DiskJobKind::read, &s,
+                          [&](DiskJob& done) {
+                            result = done.result;
+                            if (done.result == 0) {
+                              ASSERT_TRUE(done.buffer);
+                              ASSERT_GE(done.buffer->size(), c.length);
+                              got.assign(done.buffer->data(), done.buffer->data() + c.length);
+                            }
+                          },
+                          this);
+    j->offset = c.offset;
+    j->length = c.length;
+    if (c.given) j->buffer = make_disk_block(c.given);
+    disk_.queue_disk_job(std::move(j));
+    ASSERT_TRUE(disk_.run_pending());
+    ASSERT_EQ(disk_.deliver_disk_completions(), 1u);
+    EXPECT_EQ(result, c.result);
+    if (c.result == 0) EXPECT_TRUE(got == bytes_at(c.offset, c.length));
+  }
 }
 
 TEST_F(DiskBatchTest, ReadBlockLinksIntoSendChainWithoutCopy) {
@@ -226,7 +278,7 @@ TEST_F(DiskBatchTest, PendingCountFallsBeforeEachCallbackInDeliveryOrder) {
 TEST_F(DiskBatchTest, CancelledJobStillRunsButOnlyFreesItsBuffer) {
   TorrentStorage& s = storage("t", {{"a", 4 * kBlock}}, kBlock);
   int called = 0;
-  std::weak_ptr<std::vector<uint8_t>> block;
+  std::weak_ptr<BlockBytes> block;
   DiskJob* raw = nullptr;
   {
     auto j = new_disk_job(DiskJobKind::write, &s, [&](DiskJob&) { ++called; }, this);

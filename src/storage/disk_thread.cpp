@@ -280,11 +280,14 @@ void DiskThread::run_job(DiskJob& job) {
         break;
       }
       job.result = storage->io(IoKind::write, job.buffer->data(), job.offset, job.length);
+      storage->note_write(job.offset, job.buffer->data(), job.length, job.result);
       break;
     case DiskJobKind::hash:
-      job.result = storage->io(IoKind::hash, &job.sha1, job.offset, job.length);
+      job.result = storage->hash_range(job.sha1, job.offset, job.length);
       break;
     case DiskJobKind::check:
+      // A data check decides afresh what is on disk.
+      storage->forget_written();
       job.result = storage->io(IoKind::check, &job.sha1, job.offset, job.length);
       break;
     case DiskJobKind::move:
@@ -323,7 +326,10 @@ void DiskThread::run_merged_writes(std::vector<std::unique_ptr<DiskJob>>& jobs, 
     at += jobs[i]->length;
   }
   int result = head.storage->io(IoKind::write, merge_buffer_.data(), head.offset, uint32_t(total));
-  for (size_t i = first; i < last; ++i) jobs[i]->result = result;
+  for (size_t i = first; i < last; ++i) {
+    jobs[i]->result = result;
+    head.storage->note_write(jobs[i]->offset, jobs[i]->buffer->data(), jobs[i]->length, result);
+  }
 }
 
 uint32_t DiskThread::process_batch(Batch& batch) {

@@ -117,6 +117,7 @@ int TorrentStorage::move_to(std::u16string_view new_base_path) {
 
 int TorrentStorage::delete_data() {
   close_file(-2);
+  forget_written();
   std::u16string base = base_path();
   int first_error = 0;
   int r = os::remove_file(path_join(base, part_file_name()));

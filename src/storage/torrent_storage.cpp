@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -235,17 +236,20 @@ int TorrentStorage::file_io(size_t index, IoKind kind, char* bytes, Sha1Context*
   if (r) return tolerate_short && kind == IoKind::read && (r == err::file_not_found || r == err::path_not_found) ? 0 : r;
   switch (kind) {
     case IoKind::read:
+      counters.read_calls.fetch_add(1, std::memory_order_relaxed);
       r = os::read_at(file.handle, pos, bytes, n);
       return tolerate_short && r == err::not_found ? 0 : r;
     case IoKind::write:
       if (unsynced_.size() < files_.size()) unsynced_.resize(files_.size());
       unsynced_[index] = true;
+      counters.write_calls.fetch_add(1, std::memory_order_relaxed);
       return os::write_at(file.handle, pos, bytes, n);
     case IoKind::hash:
     case IoKind::check:
       scratch_.resize(kPartChunkSize);
       while (n > 0) {
         uint32_t chunk = std::min<uint32_t>(n, kPartChunkSize);
+        counters.read_calls.fetch_add(1, std::memory_order_relaxed);
         r = os::read_at(file.handle, pos, scratch_.data(), chunk);
         if (r) return r;
         ctx->update(scratch_.data(), chunk);
@@ -303,6 +307,44 @@ int TorrentStorage::io(IoKind kind, void* buffer, uint64_t offset, uint32_t leng
 int TorrentStorage::check_piece(uint32_t piece, Sha1Context& ctx) {
   if (piece >= piece_count || piece_length == 0) return err::invalid_data;
   return stream_io(IoKind::check, nullptr, &ctx, uint64_t(piece) * piece_length, piece_size(piece), false);
+}
+
+void TorrentStorage::note_write(uint64_t offset, const uint8_t* bytes, uint32_t length, int result) {
+  if (piece_length == 0 || offset > total_size_ || length > total_size_ - offset) return;
+  // A write may cover several pieces (a merged run); each piece gets its part.
+  while (length > 0) {
+    const uint32_t piece = uint32_t(offset / piece_length);
+    const uint32_t begin = uint32_t(offset % piece_length);
+    const uint32_t n = std::min<uint32_t>(length, piece_length - begin);
+    if (result != 0 || !bytes) {
+      hash_progress_.failed(piece, begin, n);
+    } else {
+      const uint64_t piece_start = uint64_t(piece) * piece_length;
+      hash_progress_.written(piece, begin, bytes, n, [&](Sha1Context& ctx, uint32_t at, uint32_t count) {
+        counters.hash_bytes_read.fetch_add(count, std::memory_order_relaxed);
+        return io(IoKind::hash, &ctx, piece_start + at, count);
+      });
+    }
+    offset += n;
+    length -= n;
+    if (bytes) bytes += n;
+  }
+}
+
+int TorrentStorage::hash_range(Sha1Context& ctx, uint64_t offset, uint32_t length) {
+  if (piece_length != 0 && offset % piece_length == 0 && offset / piece_length < piece_count) {
+    const uint32_t piece = uint32_t(offset / piece_length);
+    std::optional<PieceHashProgress::Prefix> prefix = hash_progress_.take(piece);
+    if (prefix && ctx.byte_count() == 0 && length == piece_size(piece) && prefix->hashed <= length) {
+      ctx = prefix->ctx;
+      counters.hash_bytes_in_memory.fetch_add(prefix->hashed, std::memory_order_relaxed);
+      offset += prefix->hashed;
+      length -= prefix->hashed;
+      if (length == 0) return 0;
+    }
+  }
+  counters.hash_bytes_read.fetch_add(length, std::memory_order_relaxed);
+  return io(IoKind::hash, &ctx, offset, length);
 }
 
 int TorrentStorage::allocate_files() {

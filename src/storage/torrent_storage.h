@@ -16,6 +16,7 @@
 
 #include "base/sha1.h"
 #include "platform/file.h"
+#include "storage/piece_hash_progress.h"
 
 namespace vx {
 
@@ -128,6 +129,17 @@ class TorrentStorage {
          uint32_t length);
   // Sequential-scan hash of one piece's stream range, without the slot maps.
   int check_piece(uint32_t piece, Sha1Context& ctx);
+  // The outcome of a block write (result 0: the bytes are on disk), for the
+  // running hashes of the pieces it covers.
+  void note_write(uint64_t offset, const uint8_t* bytes, uint32_t length, int result);
+  // A hash job: io(IoKind::hash), except that a whole piece hashed from a
+  // fresh context starts from the running hash of its written prefix and
+  // reads back only the rest.
+  int hash_range(Sha1Context& ctx, uint64_t offset, uint32_t length);
+  // Drops every running hash (a data check, deleted data).
+  void forget_written() { hash_progress_.clear(); }
+  // Bytes of a piece's written prefix hashed so far (introspection).
+  uint32_t hashed_prefix(uint32_t piece) const { return hash_progress_.hashed(piece); }
   // fdatasync of every file (and the part file) written since the last
   // call, reopening those whose handle was closed meanwhile. Returns the
   // first error; files that failed stay marked.
@@ -180,6 +192,16 @@ class TorrentStorage {
   int assign_slot(uint32_t piece);
 
   std::atomic<int> pending_jobs{0};
+  // Written by the disk thread, read anywhere (statistics and tests).
+  struct Counters {
+    std::atomic<uint64_t> read_calls{0};   // file reads (one call may fill several blocks)
+    std::atomic<uint64_t> write_calls{0};  // file writes (one call may take several blocks)
+    std::atomic<uint64_t> hash_bytes_read{0};       // hash jobs: read back from the files
+    // Hash jobs: covered by the running hash of the written prefix (with any
+    // ranges read back to close its gaps, which also count as read).
+    std::atomic<uint64_t> hash_bytes_in_memory{0};
+  };
+  Counters counters;
   StorageConfig config;
   uint32_t piece_count = 0;
   uint32_t piece_length = 0;
@@ -243,6 +265,7 @@ class TorrentStorage {
   const char* hash_index_source_ = nullptr;
   size_t hash_index_size_ = 0;
   std::vector<char> scratch_;  // 64 KiB for hashing and moving chunks
+  PieceHashProgress hash_progress_;  // disk thread only
   // Disk thread only: files written since the last sync_written_files.
   std::vector<bool> unsynced_;
   bool part_unsynced_ = false;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -218,6 +219,58 @@ int write_at(FileHandle& file, uint64_t offset, const void* buffer, size_t n) {
     offset += uint64_t(put);
   }
   return 0;
+}
+
+namespace {
+
+// Shared loop of read_vec_at and write_vec_at: issues the slices IOV_MAX at a
+// time and carries on after a partial transfer from the byte it stopped at.
+template <class Call>
+int vectored(uint64_t offset, std::span<const FileSlice> slices, bool writing, Call call) {
+  uint64_t total = 0;
+  for (const FileSlice& s : slices) total += s.size;
+  if (offset > uint64_t(INT64_MAX) || total > uint64_t(INT64_MAX) - offset) return fail(writing ? EFBIG : EINVAL);
+  constexpr size_t kMaxSlices = IOV_MAX;
+  iovec iov[kMaxSlices];
+  size_t next = 0;          // first slice not wholly transferred
+  size_t done_in_next = 0;  // bytes of it already transferred
+  while (next < slices.size()) {
+    int count = 0;
+    for (size_t i = next; i < slices.size() && size_t(count) < kMaxSlices; ++i) {
+      const size_t skip = i == next ? done_in_next : 0;
+      if (slices[i].size == skip) continue;
+      iov[count].iov_base = static_cast<char*>(slices[i].data) + skip;
+      iov[count].iov_len = slices[i].size - skip;
+      ++count;
+    }
+    if (count == 0) break;
+    ssize_t moved = call(iov, count, off_t(offset));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0) return fail(errno);
+    if (moved == 0) return writing ? err::disk_full : err::not_found;
+    offset += uint64_t(moved);
+    // Step over what went through.
+    size_t left = size_t(moved);
+    while (next < slices.size() && left >= slices[next].size - done_in_next) {
+      left -= slices[next].size - done_in_next;
+      ++next;
+      done_in_next = 0;
+    }
+    done_in_next += left;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int read_vec_at(FileHandle& file, uint64_t offset, std::span<const FileSlice> slices) {
+  return vectored(offset, slices, false,
+                  [&](const iovec* iov, int count, off_t at) { return ::preadv(file.fd(), iov, count, at); });
+}
+
+int write_vec_at(FileHandle& file, uint64_t offset, std::span<const FileSlice> slices) {
+  return vectored(offset, slices, true,
+                  [&](const iovec* iov, int count, off_t at) { return ::pwritev(file.fd(), iov, count, at); });
 }
 
 int file_size(FileHandle& file, uint64_t& size) {

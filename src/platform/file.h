@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,17 @@ int read_exact(FileHandle& file, void* buffer, size_t n);
 int write_exact(FileHandle& file, const void* buffer, size_t n);
 int read_at(FileHandle& file, uint64_t offset, void* buffer, size_t n);
 int write_at(FileHandle& file, uint64_t offset, const void* buffer, size_t n);
+
+// One buffer of a vectored transfer.
+struct FileSlice {
+  void* data = nullptr;
+  size_t size = 0;
+};
+// The slices' bytes as one range of the file from `offset` on, in as few
+// calls as the system allows (preadv / pwritev); the same results as
+// read_at / write_at of the concatenated bytes.
+int read_vec_at(FileHandle& file, uint64_t offset, std::span<const FileSlice> slices);
+int write_vec_at(FileHandle& file, uint64_t offset, std::span<const FileSlice> slices);
 
 int file_size(FileHandle& file, uint64_t& size);
 // Sets the length exactly: extends sparsely or cuts back.

@@ -177,7 +177,8 @@ int TorrentStorage::assign_slot(uint32_t piece) {
 
 // Reads, writes and hashes of a piece go to its slot; the first write of a
 // piece gives it one. A range is split at piece boundaries.
-int TorrentStorage::mapped_io(IoKind kind, char* bytes, Sha1Context* ctx, uint64_t offset, uint32_t length) {
+int TorrentStorage::mapped_io(IoKind kind, SliceCursor* bytes, Sha1Context* ctx, uint64_t offset,
+                              uint32_t length) {
   if (piece_length == 0 || offset > total_size_ || length > total_size_ - offset) return err::invalid_data;
   while (length > 0) {
     uint32_t piece = uint32_t(offset / piece_length);
@@ -194,7 +195,6 @@ int TorrentStorage::mapped_io(IoKind kind, char* bytes, Sha1Context* ctx, uint64
     if (r) return r;
     offset += n;
     length -= n;
-    if (bytes) bytes += n;
   }
   return 0;
 }

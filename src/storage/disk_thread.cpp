@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/error_codes.h"
@@ -312,23 +311,36 @@ void DiskThread::run_job(DiskJob& job) {
   }
 }
 
-void DiskThread::run_merged_writes(std::vector<std::unique_ptr<DiskJob>>& jobs, size_t first, size_t last) {
+void DiskThread::run_merged(std::vector<std::unique_ptr<DiskJob>>& jobs, size_t first, size_t last) {
   uint64_t total = 0;
   for (size_t i = first; i < last; ++i) total += jobs[i]->length;
   DiskJob& head = *jobs[first];
+  TorrentStorage& storage = *head.storage;
   if (observer_) observer_(head, uint32_t(total));
-  // One buffer serves every merge: a fresh one per run would fault in new
-  // pages each time.
-  merge_buffer_.resize(size_t(total));
-  uint8_t* at = merge_buffer_.data();
+  const bool reading = head.kind == DiskJobKind::read;
+  // One vectored call straight from (or into) the blocks, no merge copy.
+  slices_.clear();
   for (size_t i = first; i < last; ++i) {
-    std::memcpy(at, jobs[i]->buffer->data(), jobs[i]->length);
-    at += jobs[i]->length;
+    DiskJob& job = *jobs[i];
+    if (reading && (!job.buffer || job.buffer->size() < job.length)) job.buffer = make_disk_block(job.length);
+    slices_.push_back({job.buffer->data(), job.length});
   }
-  int result = head.storage->io(IoKind::write, merge_buffer_.data(), head.offset, uint32_t(total));
+  const int result = storage.io_vec(reading ? IoKind::read : IoKind::write, slices_, head.offset);
+  if (reading) {
+    if (result == 0) {
+      for (size_t i = first; i < last; ++i) jobs[i]->result = 0;
+    } else {
+      // Each read gets its own outcome: the run's error may belong to one.
+      for (size_t i = first; i < last; ++i) {
+        DiskJob& job = *jobs[i];
+        job.result = storage.io(IoKind::read, job.buffer->data(), job.offset, job.length);
+      }
+    }
+    return;
+  }
   for (size_t i = first; i < last; ++i) {
     jobs[i]->result = result;
-    head.storage->note_write(jobs[i]->offset, jobs[i]->buffer->data(), jobs[i]->length, result);
+    storage.note_write(jobs[i]->offset, jobs[i]->buffer->data(), jobs[i]->length, result);
   }
 }
 
@@ -356,16 +368,21 @@ uint32_t DiskThread::process_batch(Batch& batch) {
     if (job.kind == DiskJobKind::check) had_check = true;
     if (job.kind == DiskJobKind::write) wrote = true;
     size_t end = i + 1;
-    // A run of adjacent writes to one storage (without compact slots, where
-    // neighbouring pieces need not be neighbours on disk) becomes one write.
-    if (config.coalesce_writes && job.kind == DiskJobKind::write && job.storage && !job.storage->config.compact &&
-        !job.storage->has_slot_maps() && job.buffer && job.buffer->size() >= job.length) {
+    // A run of adjacent writes (with coalescing on) or reads of one storage
+    // becomes one call; not with compact slots, where neighbouring pieces
+    // need not be neighbours on disk. Writes must bring all their bytes.
+    const bool writing = job.kind == DiskJobKind::write;
+    const auto whole = [](const DiskJob& j) {
+      return j.kind == DiskJobKind::read || (j.buffer && j.buffer->size() >= j.length);
+    };
+    if (((writing && config.coalesce_writes) || job.kind == DiskJobKind::read) && job.storage &&
+        !job.storage->config.compact && !job.storage->has_slot_maps() && whole(job)) {
       uint64_t next_offset = job.offset + job.length;
       uint64_t total = job.length;
       while (end < jobs.size()) {
         const DiskJob& other = *jobs[end];
-        if (other.kind != DiskJobKind::write || other.storage != job.storage || other.offset != next_offset ||
-            !other.buffer || other.buffer->size() < other.length || total + other.length > kMaxMergedWrite)
+        if (other.kind != job.kind || other.storage != job.storage || other.offset != next_offset ||
+            !whole(other) || total + other.length > kMaxMergedWrite)
           break;
         next_offset += other.length;
         total += other.length;
@@ -373,7 +390,7 @@ uint32_t DiskThread::process_batch(Batch& batch) {
       }
     }
     if (end - i >= 2)
-      run_merged_writes(jobs, i, end);
+      run_merged(jobs, i, end);
     else
       run_job(job);
     for (; i < end; ++i) complete(std::move(jobs[i]));

@@ -44,8 +44,8 @@ inline constexpr uint32_t kMaxAutoWriteQueue = 20 << 20;  // 20 MiB
 inline constexpr int kQuietSeconds = 5;     // after the last held write
 inline constexpr int kAgeSeconds = 30;      // after the first held write
 inline constexpr int kOverloadSeconds = 10;
-// Coalescing copies a run of writes into one buffer; longer runs are split so
-// that a large backlog does not need one huge allocation.
+// A run of adjacent writes (or reads) goes to the files in one vectored
+// call; longer runs are split so that one call stays bounded.
 inline constexpr uint32_t kMaxMergedWrite = 16 << 20;
 
 // Finished jobs, handed from the disk thread (the only producer) to the
@@ -75,7 +75,7 @@ class DiskThread {
   using SleepHook = std::function<void(uint32_t ms)>;
   using ClockHook = std::function<uint64_t()>;           // milliseconds
   // Sees each piece of work just before it runs (disk thread): the job, and
-  // for a merged run of writes its first job and the run's total length.
+  // for a merged run of writes or reads its first job and the run's total length.
   using WorkObserver = std::function<void(const DiskJob& job, uint32_t length)>;
 
   DiskThread();
@@ -152,8 +152,8 @@ class DiskThread {
   // Runs the batch and returns the pause that should follow (ms).
   uint32_t process_batch(Batch& batch);
   void run_job(DiskJob& job);
-  // Writes jobs [first, last) as one merged write.
-  void run_merged_writes(std::vector<std::unique_ptr<DiskJob>>& jobs, size_t first, size_t last);
+  // Runs jobs [first, last), adjacent writes or reads, as one vectored call.
+  void run_merged(std::vector<std::unique_ptr<DiskJob>>& jobs, size_t first, size_t last);
   void complete(std::unique_ptr<DiskJob> job);
   // Waits after a write batch, unless a read or hash is (or gets) queued.
   void pause(uint32_t ms);
@@ -181,7 +181,7 @@ class DiskThread {
   ClockHook clock_hook_;
   WorkObserver observer_;
   std::function<void()> completion_notifier_;
-  std::vector<uint8_t> merge_buffer_;  // disk thread only
+  std::vector<os::FileSlice> slices_;  // disk thread only
 
   mutable std::mutex thread_mutex_;
   std::condition_variable thread_cv_;  // stop requests and the end of the thread

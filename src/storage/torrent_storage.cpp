@@ -222,28 +222,54 @@ void TorrentStorage::close_file(int index) {
 
 // ---------------------------------------------------------------- io
 
-int TorrentStorage::file_io(size_t index, IoKind kind, char* bytes, Sha1Context* ctx, uint64_t pos,
-                            uint32_t n, bool tolerate_short) {
+void TorrentStorage::SliceCursor::take(uint64_t n, std::vector<os::FileSlice>& out) {
+  out.clear();
+  while (n > 0 && index < slices.size()) {
+    const os::FileSlice& s = slices[index];
+    const size_t step = size_t(std::min<uint64_t>(n, s.size - used));
+    if (step > 0) out.push_back({static_cast<char*>(s.data) + used, step});
+    used += step;
+    n -= step;
+    if (used == s.size) {
+      ++index;
+      used = 0;
+    }
+  }
+}
+
+int TorrentStorage::file_io(size_t index, IoKind kind, std::span<const os::FileSlice> bytes, Sha1Context* ctx,
+                            uint64_t pos, uint32_t n, bool tolerate_short) {
   TorrentFile& file = files_[index];
   if (kind == IoKind::write) {
     if (int r = place_skipped(index)) return r;
   }
-  if (file.in_part_file) return part_io(kind, bytes, ctx, file.offset + pos, n);
+  if (file.in_part_file) {
+    if (kind != IoKind::read && kind != IoKind::write) return part_io(kind, nullptr, ctx, file.offset + pos, n);
+    for (const os::FileSlice& slice : bytes) {
+      if (int r = part_io(kind, static_cast<char*>(slice.data), nullptr, file.offset + pos, uint32_t(slice.size)))
+        return r;
+      pos += slice.size;
+    }
+    return 0;
+  }
   // Only a tolerant read may come back short; its missing bytes read as
   // zeros. A strict read fills every byte or fails.
-  if (kind == IoKind::read && tolerate_short) std::memset(bytes, 0, n);
+  if (kind == IoKind::read && tolerate_short)
+    for (const os::FileSlice& slice : bytes) std::memset(slice.data, 0, slice.size);
   int r = open_for(index, kind);
   if (r) return tolerate_short && kind == IoKind::read && (r == err::file_not_found || r == err::path_not_found) ? 0 : r;
   switch (kind) {
     case IoKind::read:
       counters.read_calls.fetch_add(1, std::memory_order_relaxed);
-      r = os::read_at(file.handle, pos, bytes, n);
+      r = bytes.size() == 1 ? os::read_at(file.handle, pos, bytes[0].data, bytes[0].size)
+                            : os::read_vec_at(file.handle, pos, bytes);
       return tolerate_short && r == err::not_found ? 0 : r;
     case IoKind::write:
       if (unsynced_.size() < files_.size()) unsynced_.resize(files_.size());
       unsynced_[index] = true;
       counters.write_calls.fetch_add(1, std::memory_order_relaxed);
-      return os::write_at(file.handle, pos, bytes, n);
+      return bytes.size() == 1 ? os::write_at(file.handle, pos, bytes[0].data, bytes[0].size)
+                               : os::write_vec_at(file.handle, pos, bytes);
     case IoKind::hash:
     case IoKind::check:
       scratch_.resize(kPartChunkSize);
@@ -263,6 +289,14 @@ int TorrentStorage::file_io(size_t index, IoKind kind, char* bytes, Sha1Context*
 
 int TorrentStorage::stream_io(IoKind kind, char* bytes, Sha1Context* ctx, uint64_t offset, uint32_t length,
                               bool tolerate_short) {
+  if (!bytes) return stream_io(kind, static_cast<SliceCursor*>(nullptr), ctx, offset, length, tolerate_short);
+  const os::FileSlice one{bytes, length};
+  SliceCursor cursor{{&one, 1}};
+  return stream_io(kind, &cursor, ctx, offset, length, tolerate_short);
+}
+
+int TorrentStorage::stream_io(IoKind kind, SliceCursor* bytes, Sha1Context* ctx, uint64_t offset, uint32_t length,
+                              bool tolerate_short) {
   if (offset > total_size_ || length > total_size_ - offset) return err::invalid_data;
   if (kind != IoKind::read && kind != IoKind::write && !ctx) return err::invalid_data;
   if ((kind == IoKind::read || kind == IoKind::write) && !bytes && length > 0) return err::invalid_data;
@@ -272,15 +306,22 @@ int TorrentStorage::stream_io(IoKind kind, char* bytes, Sha1Context* ctx, uint64
   auto first = std::partition_point(files_.begin(), files_.end(),
                                     [&](const TorrentFile& f) { return f.offset + f.size <= offset; });
   uint64_t pos = offset;
+  // A part of a vectored range may come back here through a part file or a
+  // slot move: each level keeps its own list.
+  std::vector<os::FileSlice> segment;
+  std::swap(segment, segment_);
+  int result = 0;
   for (auto it = first; pos < end && it != files_.end(); ++it) {
     if (it->size == 0) continue;
     uint64_t in_file = pos - it->offset;
     uint32_t n = uint32_t(std::min<uint64_t>(end - pos, it->size - in_file));
-    int r = file_io(size_t(it - files_.begin()), kind, bytes, ctx, in_file, n, tolerate_short);
-    if (r) return r;
+    if (bytes) bytes->take(n, segment);
+    result = file_io(size_t(it - files_.begin()), kind, segment, ctx, in_file, n, tolerate_short);
+    if (result) break;
     pos += n;
-    if (bytes) bytes += n;
   }
+  std::swap(segment, segment_);
+  if (result) return result;
   if (kind == IoKind::write) {
     // An empty file whose place the write covers is created now, so that a
     // finished download has all of its files.
@@ -298,15 +339,31 @@ int TorrentStorage::stream_io(IoKind kind, char* bytes, Sha1Context* ctx, uint64
 int TorrentStorage::io(IoKind kind, void* buffer, uint64_t offset, uint32_t length) {
   if (kind > IoKind::check) return err::invalid_data;
   bool data = kind == IoKind::read || kind == IoKind::write;
-  char* bytes = data ? static_cast<char*>(buffer) : nullptr;
-  Sha1Context* ctx = data ? nullptr : static_cast<Sha1Context*>(buffer);
-  if (kind != IoKind::check && has_slot_maps()) return mapped_io(kind, bytes, ctx, offset, length);
-  return stream_io(kind, bytes, ctx, offset, length, false);
+  if (!data) {
+    auto* ctx = static_cast<Sha1Context*>(buffer);
+    if (kind != IoKind::check && has_slot_maps()) return mapped_io(kind, nullptr, ctx, offset, length);
+    return stream_io(kind, static_cast<SliceCursor*>(nullptr), ctx, offset, length, false);
+  }
+  const os::FileSlice one{buffer, length};
+  return io_vec(kind, {&one, 1}, offset);
+}
+
+int TorrentStorage::io_vec(IoKind kind, std::span<const os::FileSlice> slices, uint64_t offset) {
+  if (kind != IoKind::read && kind != IoKind::write) return err::invalid_data;
+  uint64_t total = 0;
+  for (const os::FileSlice& s : slices) {
+    if (!s.data && s.size) return err::invalid_data;
+    total += s.size;
+  }
+  if (total > UINT32_MAX) return err::invalid_data;
+  SliceCursor cursor{slices};
+  if (has_slot_maps()) return mapped_io(kind, &cursor, nullptr, offset, uint32_t(total));
+  return stream_io(kind, &cursor, nullptr, offset, uint32_t(total), false);
 }
 
 int TorrentStorage::check_piece(uint32_t piece, Sha1Context& ctx) {
   if (piece >= piece_count || piece_length == 0) return err::invalid_data;
-  return stream_io(IoKind::check, nullptr, &ctx, uint64_t(piece) * piece_length, piece_size(piece), false);
+  return stream_io(IoKind::check, static_cast<SliceCursor*>(nullptr), &ctx, uint64_t(piece) * piece_length, piece_size(piece), false);
 }
 
 void TorrentStorage::note_write(uint64_t offset, const uint8_t* bytes, uint32_t length, int result) {

@@ -127,6 +127,9 @@ class TorrentStorage {
   // [offset, offset + length). Returns 0 or an error number.
   int io(IoKind kind, void* buffer /* bytes, or Sha1Context* for hash/check */, uint64_t offset,
          uint32_t length);
+  // Read into or write from several buffers that make one range from
+  // `offset` on: one vectored call per file the range touches.
+  int io_vec(IoKind kind, std::span<const os::FileSlice> slices, uint64_t offset);
   // Sequential-scan hash of one piece's stream range, without the slot maps.
   int check_piece(uint32_t piece, Sha1Context& ctx);
   // The outcome of a block write (result 0: the bytes are on disk), for the
@@ -220,11 +223,22 @@ class TorrentStorage {
   int open_for(size_t index, IoKind kind);
   int size_after_write_open(os::FileHandle& handle, uint64_t size);
   void close_one(size_t index);
-  int file_io(size_t index, IoKind kind, char* bytes, Sha1Context* ctx, uint64_t pos, uint32_t n,
-              bool tolerate_short);
+  // The buffers of a read or write, used up front to back as the range is
+  // split over files (and slots).
+  struct SliceCursor {
+    std::span<const os::FileSlice> slices;
+    size_t index = 0;  // first slice not used up
+    size_t used = 0;   // bytes of it used
+    // The next n bytes as slices, into out (cleared first).
+    void take(uint64_t n, std::vector<os::FileSlice>& out);
+  };
+  int file_io(size_t index, IoKind kind, std::span<const os::FileSlice> bytes, Sha1Context* ctx, uint64_t pos,
+              uint32_t n, bool tolerate_short);
+  int stream_io(IoKind kind, SliceCursor* bytes, Sha1Context* ctx, uint64_t offset, uint32_t length,
+                bool tolerate_short);
   int stream_io(IoKind kind, char* bytes, Sha1Context* ctx, uint64_t offset, uint32_t length,
                 bool tolerate_short);
-  int mapped_io(IoKind kind, char* bytes, Sha1Context* ctx, uint64_t offset, uint32_t length);
+  int mapped_io(IoKind kind, SliceCursor* bytes, Sha1Context* ctx, uint64_t offset, uint32_t length);
 
   int part_open(bool create);
   void part_close();
@@ -265,6 +279,7 @@ class TorrentStorage {
   const char* hash_index_source_ = nullptr;
   size_t hash_index_size_ = 0;
   std::vector<char> scratch_;  // 64 KiB for hashing and moving chunks
+  std::vector<os::FileSlice> segment_;  // the slices of one file's part of a range
   PieceHashProgress hash_progress_;  // disk thread only
   // Disk thread only: files written since the last sync_written_files.
   std::vector<bool> unsynced_;

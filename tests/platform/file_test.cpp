@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/error_codes.h"
 #include "platform/file.h"
@@ -132,6 +133,40 @@ TEST_F(FileTest, PositionedWritesSizesAndSync) {
   FileHandle read_only;
   ASSERT_EQ(open_file(path("data"), open_read, read_only), 0);
   EXPECT_EQ(write_at(read_only, 0, "x", 1), errno_tag | EBADF);
+}
+
+TEST_F(FileTest, VectoredTransfersMoveTheSlicesAsOneRangeBeyondTheSystemsSliceLimit) {
+  // More slices than one call may take, of uneven sizes, some empty.
+  std::vector<std::string> parts;
+  std::string whole;
+  for (int i = 0; i < 2500; ++i) {
+    parts.emplace_back(size_t(i % 7 == 0 ? 0 : 1 + (i * 37) % 300), char('a' + i % 26));
+    whole += parts.back();
+  }
+  std::vector<FileSlice> out;
+  for (std::string& p : parts) out.push_back({p.data(), p.size()});
+  FileHandle handle;
+  ASSERT_EQ(open_file(path("vec"), open_write, handle), 0);
+  ASSERT_EQ(write_vec_at(handle, 10, out), 0);
+  std::string on_disk = get("vec");
+  ASSERT_EQ(on_disk.size(), 10 + whole.size());
+  EXPECT_EQ(on_disk.substr(10), whole);
+
+  std::vector<std::string> back;
+  std::vector<FileSlice> in;
+  for (const std::string& p : parts) back.emplace_back(p.size(), '?');
+  for (std::string& b : back) in.push_back({b.data(), b.size()});
+  ASSERT_EQ(read_vec_at(handle, 10, in), 0);
+  EXPECT_EQ(back, parts);
+
+  // Running past the end of the file is a short read, as with read_at.
+  char tail[8];
+  std::vector<FileSlice> past = {{tail, 4}, {tail + 4, 4}};
+  EXPECT_EQ(read_vec_at(handle, 10 + whole.size() - 5, past), err::not_found);
+  EXPECT_EQ(read_vec_at(handle, UINT64_MAX - 1, past), errno_tag | EINVAL);
+  FileHandle read_only;
+  ASSERT_EQ(open_file(path("vec"), open_read, read_only), 0);
+  EXPECT_EQ(write_vec_at(read_only, 0, past), errno_tag | EBADF);
 }
 
 TEST_F(FileTest, HandleMovesOwnership) {

@@ -97,6 +97,78 @@ TEST_F(DiskBatchTest, AdjacentWritesMergeWhenCoalescingWithoutCompactSlots) {
   }
 }
 
+TEST_F(DiskBatchTest, AdjacentWritesAndReadsReachTheFilesInOneCallPerFile) {
+  struct Case {
+    const char* name;
+    bool coalesce;
+    DiskJobKind kind;
+    std::vector<uint64_t> blocks;  // block numbers queued
+    uint64_t calls;                // file calls they take
+  };
+  // File x ends inside block 3: a run over it is one call in each file.
+  const Case cases[] = {
+      {"writes in one file", true, DiskJobKind::write, {2, 0, 1}, 1},
+      {"writes across the file boundary", true, DiskJobKind::write, {1, 2, 3, 4, 5}, 2},
+      {"writes with a gap", true, DiskJobKind::write, {0, 1, 5, 6}, 2},
+      {"writes without coalescing", false, DiskJobKind::write, {0, 1, 2}, 3},
+      {"reads in one file", false, DiskJobKind::read, {0, 1, 2}, 1},
+      {"reads across the file boundary", false, DiskJobKind::read, {2, 3, 4, 5}, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TorrentStorage& s = storage("t" + std::to_string(n++), {{"x", 3 * kBlock + 5000}, {"y", 5 * kBlock}}, 4 * kBlock);
+    if (c.kind == DiskJobKind::read) fill(s);
+    DiskConfig config;
+    config.coalesce_writes = c.coalesce;
+    disk_.set_config(config);
+    std::vector<std::vector<uint8_t>> got(c.blocks.size());
+    for (size_t i = 0; i < c.blocks.size(); ++i) {
+      const uint64_t at = c.blocks[i] * kBlock;
+      if (c.kind == DiskJobKind::write) {
+        queue_write(s, at);
+        continue;
+      }
+      auto j = new_disk_job(DiskJobKind::read, &s,
+                            [&got, i](DiskJob& done) {
+                              EXPECT_EQ(done.result, 0);
+                              if (done.result == 0) got[i] = done.buffer->to_vector();
+                            },
+                            this);
+      j->offset = at;
+      j->length = kBlock;
+      if (i == 0) j->buffer = make_disk_block(10);  // too short: replaced
+      disk_.queue_disk_job(std::move(j));
+    }
+    const uint64_t before = c.kind == DiskJobKind::write ? s.counters.write_calls.load() : s.counters.read_calls.load();
+    disk_.disk_tick(true);
+    ASSERT_TRUE(disk_.run_pending());
+    EXPECT_EQ(disk_.deliver_disk_completions(), c.blocks.size());
+    const uint64_t after = c.kind == DiskJobKind::write ? s.counters.write_calls.load() : s.counters.read_calls.load();
+    EXPECT_EQ(after - before, c.calls);
+    for (size_t i = 0; i < c.blocks.size(); ++i) {
+      const uint64_t at = c.blocks[i] * kBlock;
+      std::vector<uint8_t> on_disk(kBlock);
+      ASSERT_EQ(s.io(IoKind::read, on_disk.data(), at, kBlock), 0);
+      EXPECT_TRUE(on_disk == bytes_at(at, kBlock)) << "block " << c.blocks[i];
+      if (c.kind == DiskJobKind::read) EXPECT_TRUE(got[i] == bytes_at(at, kBlock)) << "block " << c.blocks[i];
+    }
+  }
+}
+
+TEST_F(DiskBatchTest, ReadRunWithAFailingPartGivesEachReadItsOwnResult) {
+  TorrentStorage& s = storage("t", {{"x", 2 * kBlock}, {"y", 2 * kBlock}}, kBlock);
+  fill(s);
+  dfs::resize_file(root_ / "t" / "y", 100);  // block 3 is not on disk
+  observe();
+  for (uint64_t b = 0; b < 4; ++b) disk_.queue_disk_job(job(DiskJobKind::read, &s, b * kBlock, kBlock));
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_EQ(work_, (std::vector<std::string>{"0@0+65536"})) << "one run";
+  disk_.deliver_disk_completions();
+  std::sort(delivered_.begin(), delivered_.end());
+  EXPECT_EQ(delivered_, (std::vector<std::string>{"0@0:0", "0@16384:0", "0@32768:1168", "0@49152:1168"}));
+}
+
 TEST_F(DiskBatchTest, LongRunsAreMergedInPiecesOfBoundedSize) {
   constexpr uint32_t blocks = kMaxMergedWrite / kBlock + 1;
   TorrentStorage& s = storage("t", {{"x", uint64_t(blocks) * kBlock}}, 1 << 20);

@@ -230,7 +230,20 @@ size_t DiskThread::deliver_disk_completions() {
 }
 
 void DiskThread::complete(std::unique_ptr<DiskJob> job) {
-  if (completions_.push(std::move(job)) && completion_notifier_) completion_notifier_();
+  // The wake-up waits for the end of the batch (or a few milliseconds into
+  // a long one): waking the engine per job would let it take the stack
+  // after each job, so that every next job needs a wake-up of its own.
+  if (completions_.push(std::move(job)) && !wake_owed_) {
+    wake_owed_ = true;
+    wake_owed_since_ = clock_hook_();
+  }
+}
+
+void DiskThread::wake_engine(bool batch_done) {
+  if (!wake_owed_) return;
+  if (!batch_done && clock_hook_() - wake_owed_since_ < kCompletionWakeDelayMs) return;
+  wake_owed_ = false;
+  if (completion_notifier_) completion_notifier_();
 }
 
 // ---------------------------------------------------------------- the batch
@@ -394,8 +407,10 @@ uint32_t DiskThread::process_batch(Batch& batch) {
     else
       run_job(job);
     for (; i < end; ++i) complete(std::move(jobs[i]));
+    wake_engine(false);
   }
   jobs.clear();
+  wake_engine(true);
 
   if (had_check) return 0;  // checks and the torrent maker run back to back
   // The pause spreads writes out; reads and hashes only wait for it when a

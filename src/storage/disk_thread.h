@@ -47,6 +47,8 @@ inline constexpr int kOverloadSeconds = 10;
 // A run of adjacent writes (or reads) goes to the files in one vectored
 // call; longer runs are split so that one call stays bounded.
 inline constexpr uint32_t kMaxMergedWrite = 16 << 20;
+// How long finished jobs of a batch still running may wait for their wake-up.
+inline constexpr uint64_t kCompletionWakeDelayMs = 2;
 
 // Finished jobs, handed from the disk thread (the only producer) to the
 // engine's thread (the only consumer): pushed with a compare-and-swap,
@@ -98,9 +100,10 @@ class DiskThread {
   // The clock that times a batch; by default the monotonic tick count.
   void set_clock_hook(ClockHook hook);
   void set_work_observer(WorkObserver observer);
-  // Called on the disk thread when a finished job lands on an empty
-  // completion stack, so that the engine's thread wakes up early: once per
-  // delivery, however many jobs finish before the engine takes them.
+  // Called on the disk thread when finished jobs wait on a completion stack
+  // that was empty, so that the engine's thread wakes up early: at the end
+  // of the batch, or kCompletionWakeDelayMs after the first of them in a
+  // longer batch; never for jobs that found the stack already waiting.
   void set_completion_notifier(std::function<void()> notifier);
 
   // False when the thread could not be started.
@@ -155,6 +158,8 @@ class DiskThread {
   // Runs jobs [first, last), adjacent writes or reads, as one vectored call.
   void run_merged(std::vector<std::unique_ptr<DiskJob>>& jobs, size_t first, size_t last);
   void complete(std::unique_ptr<DiskJob> job);
+  // Calls the notifier when a wake-up is owed and due.
+  void wake_engine(bool batch_done);
   // Waits after a write batch, unless a read or hash is (or gets) queued.
   void pause(uint32_t ms);
   void end_pause();
@@ -182,6 +187,8 @@ class DiskThread {
   WorkObserver observer_;
   std::function<void()> completion_notifier_;
   std::vector<os::FileSlice> slices_;  // disk thread only
+  bool wake_owed_ = false;              // disk thread only
+  uint64_t wake_owed_since_ = 0;        // disk thread only
 
   mutable std::mutex thread_mutex_;
   std::condition_variable thread_cv_;  // stop requests and the end of the thread

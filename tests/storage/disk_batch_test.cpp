@@ -396,6 +396,42 @@ TEST_F(DiskBatchTest, OneWakeUpPerDeliveryHoweverManyJobsFinish) {
   disk_.deliver_disk_completions();
 }
 
+TEST_F(DiskBatchTest, EngineTakingCompletionsMidBatchGetsOneWakeUpPerBatchOrPerFewMilliseconds) {
+  TorrentStorage& s = storage("t", {{"f", 8 * kBlock}}, kBlock);
+  fill(s);
+  int wake_ups = 0;
+  size_t taken = 0;
+  uint64_t step_ms = 0;
+  disk_.set_completion_notifier([&] { ++wake_ups; });
+  // The engine takes whatever finished before each job runs, as a busy
+  // engine thread would; each job takes step_ms.
+  disk_.set_work_observer([&](const DiskJob&, uint32_t) {
+    taken += disk_.deliver_disk_completions();
+    clock_.advance_ms(step_ms);
+  });
+  struct Case {
+    uint64_t step_ms;
+    int wake_ups;
+  };
+  // Eight jobs (gaps between them keep them apart): with no time passing,
+  // one wake-up at the end; at 1 ms per job, one once the first owed
+  // wake-up is 2 ms old (after jobs 3 and 6) and one at the end.
+  for (Case c : {Case{0, 1}, Case{1, 3}}) {
+    SCOPED_TRACE(c.step_ms);
+    wake_ups = 0;
+    taken = 0;
+    step_ms = c.step_ms;
+    for (uint64_t at = 0; at < 8 * kBlock; at += kBlock) {
+      auto j = job(DiskJobKind::hash, &s, at, kBlock / 2);
+      disk_.queue_disk_job(std::move(j));
+    }
+    ASSERT_TRUE(disk_.run_pending());
+    taken += disk_.deliver_disk_completions();
+    EXPECT_EQ(taken, 8u);
+    EXPECT_EQ(wake_ups, c.wake_ups);
+  }
+}
+
 TEST(CompletionStackTest, PushSaysWhetherTheStackWasEmpty) {
   CompletionStack stack;
   EXPECT_TRUE(stack.push(std::make_unique<DiskJob>()));

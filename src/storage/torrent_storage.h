@@ -141,7 +141,8 @@ class TorrentStorage {
   int hash_range(Sha1Context& ctx, uint64_t offset, uint32_t length);
   // Drops every running hash (a data check, deleted data).
   void forget_written() { hash_progress_.clear(); }
-  // Bytes of a piece's written prefix hashed so far (introspection).
+  // Bytes of a piece's written prefix hashed so far (the disk thread, or
+  // while no job of this storage is pending).
   uint32_t hashed_prefix(uint32_t piece) const { return hash_progress_.hashed(piece); }
   // fdatasync of every file (and the part file) written since the last
   // call, reopening those whose handle was closed meanwhile. Returns the

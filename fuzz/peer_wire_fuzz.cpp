@@ -1,7 +1,8 @@
 // Arbitrary bytes from a peer that completed its handshake. The first byte
 // chooses the set-up (incoming handshake first, we unchoke, requests
-// outstanding, super-seeding, logging), the second how the input is split
-// into arrivals. Whatever arrives, the connection either goes on or closes,
+// outstanding, super-seeding, logging, the peer's tick, arrivals through a
+// socket, where piece bodies are received straight into blocks by a guessed
+// layout), the second how the input is split into arrivals. Whatever arrives, the connection either goes on or closes,
 // and afterwards the torrent holds no trace of it.
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "engine/torrent_list.h"
 #include "net/peer_log.h"
 #include "net/socket_table.h"
+#include "platform/socket.h"
 #include "storage/disk_job.h"
 
 namespace {
@@ -123,9 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c->error_state = peer_state::failed;
   }
   input.insert(input.end(), data, data + size);
+  // Through a socket, the connection's own receives lay the bytes out.
+  os::SocketPair pair;
+  if (mode & 0x40) {
+    int error = 0;
+    pair = os::open_stream_pair(&error);
+    check(pair.first != os::invalid_socket);
+    c->attach_socket(pair.second);
+  }
 
   size_t at = 0;
   bool prepared = false;
+  bool full_before = false;
   while (at < input.size() && w.table.find(id)) {
     if (!prepared && c->handshake_completed) {
       prepared = true;
@@ -141,8 +152,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       c->offered_piece = 2;
     }
-    const size_t n = std::min(chunk, input.size() - at);
-    c->receive_chain.append_copy(input.data() + at, n);
+    size_t n = std::min(chunk, input.size() - at);
+    if (mode & 0x40) {
+      os::ConstIoSlice slice{input.data() + at, n};
+      const os::IoResult sent = os::send_vector(pair.first, &slice, 1);
+      // A full socket is drained by the processing below; a closed one, or
+      // one still full after that, ends the input.
+      n = sent.error == 0 ? sent.bytes : 0;
+      if (sent.error != 0 && (sent.error != os::sock_err::would_block || full_before)) break;
+      full_before = n == 0;
+      c->flags |= handler_flag::readable;
+    } else {
+      c->receive_chain.append_copy(input.data() + at, n);
+    }
     at += n;
     c->process();
     if (!w.table.find(id)) break;
@@ -154,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c->torrent && (mode & 0x20)) c->peer_tick();
   }
   if (SocketHandler* h = w.table.find(id)) w.table.destroy_handler(h);
+  if (pair.first != os::invalid_socket) os::close_socket(pair.first);
 
   // Nothing of the connection is left behind.
   check(t.connections.empty());

@@ -182,8 +182,13 @@ bool PeerConnection::handle_piece(uint32_t index, uint32_t begin, uint32_t lengt
   const OutstandingRequest r = requests[match];
   if (entry) entry->downloaded_from += length;
   log_block(*this, peer_log_bit::got_piece, u"Got Piece: %d:%d->%d", index, begin, length);
-  DiskBlock data = make_disk_block(length);
-  const size_t copied = receive_chain.read_into(data->data(), length);
+  // A body received straight into its own block goes on as it is.
+  DiskBlock data = receive_chain.take_block(length);
+  size_t copied = length;
+  if (!data) {
+    data = make_disk_block(length);
+    copied = receive_chain.read_into(data->data(), length);
+  }
   requests[match] = requests.back();
   requests.pop_back();
   if (slow_start && !snubbed && slow_start_target < kMaxRequestTarget) ++slow_start_target;

@@ -102,6 +102,8 @@ class PeerConnection : public StreamConnection, public PeerView {
 
   bool parse_input() override;
   void on_resolved(uint32_t address) override { (void)address; }
+  // Piece bodies straight into their blocks (peer_handshake.cpp).
+  ReceiveLayout receive_layout() const override;
 
   // ---- set-up (engine) ----
   // Sets the torrent, last sent, the piece count and an empty peer bitfield,

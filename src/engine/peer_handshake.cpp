@@ -279,6 +279,44 @@ bool PeerConnection::on_body() {
   return true;
 }
 
+// Piece bodies are received straight into their blocks: the layout follows
+// the framing from the message being received; later messages are guessed
+// to be pieces of the torrent's block size while requests are outstanding.
+ReceiveLayout PeerConnection::receive_layout() const {
+  ReceiveLayout layout;
+  if (!torrent || !handshake_completed) return layout;
+  constexpr uint32_t piece_head = wire::piece_header_length;  // id, index, begin
+  constexpr uint32_t piece_header = 4 + piece_head;            // with the length
+  const uint32_t guess = requests.empty() ? 0 : torrent->block_size;
+  const size_t buffered = receive_chain.size();
+  if (protocol_state == peer_state::length) {
+    if (buffered >= 4 || guess == 0) return layout;
+    layout.gap = uint32_t(4 - buffered) + piece_head;
+    layout.body = guess;
+  } else if (protocol_state == peer_state::body) {
+    if (buffered >= message_length) return layout;
+    uint8_t id = 0;
+    // Before its id arrives a message is taken for a piece only when its
+    // length says a block of the guessed size follows.
+    const bool piece = buffered > 0 ? peek_front(receive_chain, &id, 1) && id == msg::piece
+                                    : guess != 0 && message_length == piece_head + guess;
+    if (piece && buffered <= piece_head && message_length > piece_head &&
+        message_length - piece_head <= wire::largest_block) {
+      layout.gap = piece_head - uint32_t(buffered);
+      layout.body = message_length - piece_head;
+    } else {
+      // The rest of this message is plain (a body already begun stays in
+      // the buffers it began in, or in its own block's spare room).
+      layout.gap = message_length - uint32_t(buffered);
+    }
+  } else {
+    return layout;
+  }
+  layout.header = piece_header;
+  layout.next_body = guess;
+  return layout;
+}
+
 // ---------------------------------------------------------------- failures
 
 bool PeerConnection::on_failure() {

@@ -8,10 +8,15 @@ namespace vx {
 
 namespace {
 
-// A wrapped block: header only, the bytes belong to the owner.
+// A wrapped block: header only, the bytes belong to the owner (a block to
+// send) or to `block` (a block received into).
 struct BlockNode : BufferNode {
   std::shared_ptr<const void> owner;
+  DiskBlock block;
 };
+
+// Unfilled receive blocks kept for the next receive.
+constexpr size_t kMaxSpareBlocks = 16;  // one laid-out receive posts no more
 
 }  // namespace
 
@@ -75,6 +80,22 @@ BufferNode* BufferPool::detach_pretaken(int i) {
   return node;
 }
 
+DiskBlock BufferPool::take_block(size_t n) {
+  if (!spare_blocks_.empty() && spare_blocks_.back()->size() == n) {
+    DiskBlock block = std::move(spare_blocks_.back());
+    spare_blocks_.pop_back();
+    return block;
+  }
+  return make_disk_block(n);
+}
+
+void BufferPool::give_block(DiskBlock block) {
+  if (!block) return;
+  // Only the size in use is worth keeping.
+  if (!spare_blocks_.empty() && spare_blocks_.back()->size() != block->size()) spare_blocks_.clear();
+  if (spare_blocks_.size() < kMaxSpareBlocks) spare_blocks_.push_back(std::move(block));
+}
+
 uint8_t* BufferPool::scratch(size_t n) {
   if (scratch_.size() < n) scratch_.resize(n);
   return scratch_.data();
@@ -91,6 +112,7 @@ void BufferPool::release_idle() {
     if (node) free_node(node);
     node = nullptr;
   }
+  std::vector<DiskBlock>().swap(spare_blocks_);
   std::vector<uint8_t>().swap(scratch_);
 }
 
@@ -152,6 +174,26 @@ void BufferChain::append_block(std::shared_ptr<const void> owner, const uint8_t*
     data += n;
     length -= n;
   }
+}
+
+void BufferChain::append_received_block(DiskBlock block, uint32_t filled) {
+  auto* node = new BlockNode;
+  node->data = block->data();
+  node->capacity = static_cast<uint32_t>(block->size());
+  node->end_pos = std::min(filled, node->capacity);
+  node->received_block = true;
+  node->block = std::move(block);
+  append_node(node);
+}
+
+DiskBlock BufferChain::take_block(size_t n) {
+  drop_empty_head();
+  BufferNode* node = first_;
+  if (!node || !node->received_block || node->read_pos != 0 || node->end_pos != n || node->capacity != n)
+    return DiskBlock{};
+  DiskBlock block = std::move(static_cast<BlockNode*>(node)->block);
+  release_head();
+  return block;
 }
 
 void BufferChain::release_head() {

@@ -4,12 +4,16 @@
 // emptied, so a busy stream recycles memory instead of allocating. A block
 // that is already in memory (a piece read from disk) is linked without a
 // copy: its node keeps a reference on the block until the bytes are consumed.
+// The receive path may also read a piece's body straight into a block of its
+// own; a reader that wants exactly that body takes the block without a copy.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "storage/disk_job.h"
 
 namespace vx {
 
@@ -24,6 +28,9 @@ struct BufferNode {
   // Pooled nodes go back to this pool; a null pool marks a wrapped block,
   // which is deleted (dropping its block reference) when released.
   BufferPool* pool = nullptr;
+  // A block received into (capacity = the block's size): take_block may
+  // hand it over whole.
+  bool received_block = false;
 
   uint32_t unread() const { return end_pos - read_pos; }
   uint32_t spare() const { return capacity - end_pos; }
@@ -35,7 +42,10 @@ struct BufferNode {
 class BufferPool {
  public:
   static constexpr uint32_t node_data_size = 1500;
+  // Receive nodes taken in advance: a plain receive posts up to 15 of them,
+  // one laid out around block bodies up to 64 (a header's few bytes each).
   static constexpr int pretaken_count = 15;
+  static constexpr int pretaken_capacity = 64;
 
   BufferPool() = default;
   ~BufferPool();
@@ -53,10 +63,17 @@ class BufferPool {
   // Releases a node of either kind.
   static void release(BufferNode* node);
 
-  // Receive nodes taken in advance: slot i (0 to 14) always holds a node
-  // after this call; detach_pretaken hands the node over and empties the slot.
+  // Receive nodes taken in advance: slot i (below pretaken_capacity) always
+  // holds a node after this call; detach_pretaken hands the node over and
+  // empties the slot.
   BufferNode* pretaken(int i);
   BufferNode* detach_pretaken(int i);
+
+  // A block of n bytes to receive a body into: one posted earlier and left
+  // unfilled, or a new one. give_block keeps an unfilled block for the next
+  // receive (a few, of the size last asked for).
+  DiskBlock take_block(size_t n);
+  void give_block(DiskBlock block);
 
   // Shared contiguous area for peek_contiguous, grown to at least n bytes.
   uint8_t* scratch(size_t n);
@@ -79,7 +96,8 @@ class BufferPool {
   size_t free_count_ = 0;
   size_t allocated_ = 0;
   uint64_t allocations_ = 0;
-  BufferNode* pretaken_[pretaken_count] = {};
+  BufferNode* pretaken_[pretaken_capacity] = {};
+  std::vector<DiskBlock> spare_blocks_;
   std::vector<uint8_t> scratch_;
 };
 
@@ -104,6 +122,13 @@ class BufferChain {
   void append_block(std::shared_ptr<const void> owner, const uint8_t* data, size_t length);
   // Links a node whose bytes are already written (receive path).
   void append_node(BufferNode* node);
+  // Links a block whose first `filled` bytes were received into it; the rest
+  // is the node's spare room, which the next receive may fill.
+  void append_received_block(DiskBlock block, uint32_t filled);
+  // The first n unread bytes as the block they were received into, consumed,
+  // when that block holds exactly them and nothing else; null otherwise
+  // (nothing is consumed then: the caller copies).
+  DiskBlock take_block(size_t n);
   // Counts bytes written directly into the last node's spare room.
   void commit_to_last(uint32_t n);
 

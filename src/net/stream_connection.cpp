@@ -9,11 +9,15 @@ namespace vx {
 
 namespace {
 
-constexpr int kMaxReceiveBuffers = 16;
 constexpr int kMaxSendBuffers = 10;
-// Receive rounds per process() call before other handlers get their turn;
-// the rest is read at the next pass.
+// A receive laid out around block bodies: up to this many buffers and bytes
+// (a few bodies with their headers).
+constexpr int kMaxLayoutBuffers = 64;
+constexpr size_t kMaxLayoutBytes = 256 * 1024;
+// Receive rounds and bytes per process() call before other handlers get
+// their turn; the rest is read at the next pass.
 constexpr int kMaxReceiveRounds = 128;
+constexpr size_t kMaxReceiveBytesPerCall = 4 << 20;
 
 }  // namespace
 
@@ -160,36 +164,51 @@ void StreamConnection::finish() {
     state = stream_state::closing;
 }
 
-bool StreamConnection::process() {
-  using namespace handler_flag;
-  // Cleared first: whatever asks for processing during this call (an error
-  // met while starting a connection, say) is served at the next pass.
-  flags &= static_cast<uint8_t>(~needs_processing);
-  if ((flags & readable) && !(flags & read_limited)) receive_available();
-
-  bool eof_reported = false;
-  bool closing = false;
+void StreamConnection::parse_all(bool* closing, bool* eof_reported) {
   for (;;) {
-    if (state == stream_state::resolving || state == stream_state::connecting) break;
+    if (state == stream_state::resolving || state == stream_state::connecting) return;
     if (state == stream_state::closing) {
-      closing = true;
-      break;
+      *closing = true;
+      return;
     }
     bool again = parse_input();
     if (state == stream_state::closing) {
-      closing = true;
-      break;
+      *closing = true;
+      return;
     }
     if (again) continue;
     // Everything queued has gone out and the peer's data is all consumed:
     // now the protocol hears of the end of the stream. Once per call, so a
     // protocol that ignores it cannot hold the thread.
-    if (state == stream_state::end_of_stream && send_chain.empty() && !eof_reported) {
-      eof_reported = true;
+    if (state == stream_state::end_of_stream && send_chain.empty() && !*eof_reported) {
+      *eof_reported = true;
       on_error(err::connection_closed);
       continue;
     }
-    break;
+    return;
+  }
+}
+
+bool StreamConnection::process() {
+  using namespace handler_flag;
+  // Cleared first: whatever asks for processing during this call (an error
+  // met while starting a connection, say) is served at the next pass.
+  flags &= static_cast<uint8_t>(~needs_processing);
+
+  // Receives and parsing take turns, so that each receive is laid out by
+  // the parser's latest state and the chain holds one receive at most.
+  bool eof_reported = false;
+  bool closing = false;
+  size_t received = 0;
+  for (int round = 0;; ++round) {
+    bool more = false;
+    if ((flags & readable) && !(flags & read_limited) && round < kMaxReceiveRounds &&
+        received < kMaxReceiveBytesPerCall)
+      more = receive_round(&received);
+    parse_all(&closing, &eof_reported);
+    if (closing || !more) break;
+    // Requests the parser queued leave now rather than after the last round.
+    if ((flags & connected) && (flags & writable) && !(flags & send_hold) && !send_chain.empty()) send_pending();
   }
   if (closing && send_chain.empty()) {
     table().destroy_handler(this);
@@ -241,73 +260,178 @@ void StreamConnection::send_pending() {
 }
 
 void StreamConnection::receive_available() {
+  size_t received = 0;
+  for (int round = 0; round < kMaxReceiveRounds; ++round) {
+    if (!(flags & handler_flag::readable) || (flags & handler_flag::read_limited)) return;
+    if (!receive_round(&received)) return;
+  }
+}
+
+namespace {
+
+// Walks a ReceiveLayout: what kind of bytes come next and how many of them.
+class LayoutCursor {
+ public:
+  explicit LayoutCursor(const ReceiveLayout& layout) : layout_(layout), left_(layout.gap) { settle(); }
+  bool in_body() const { return phase_ == 1 || phase_ == 3; }
+  // Bytes left in the current part.
+  uint32_t left() const { return left_; }
+  void consume(uint32_t n) {
+    left_ -= n;
+    settle();
+  }
+
+ private:
+  void settle() {
+    while (left_ == 0) {
+      switch (phase_) {
+        case 0:
+          phase_ = 1;
+          left_ = layout_.body;
+          break;
+        case 1:
+        case 3:
+          phase_ = 2;
+          // Without a guess for later bodies, plain bytes from here on.
+          left_ = layout_.next_body != 0 ? layout_.header : UINT32_MAX;
+          break;
+        default:
+          phase_ = 3;
+          left_ = layout_.next_body;
+          break;
+      }
+    }
+  }
+
+  ReceiveLayout layout_;
+  int phase_ = 0;  // 0 gap, 1 first body, 2 header, 3 later body
+  uint32_t left_;
+};
+
+// Where the bytes of one posted buffer go once received.
+struct ReceiveTarget {
+  enum Kind : uint8_t { spare, pooled, block } kind;
+  int slot = 0;  // pooled: the pre-taken slot
+  DiskBlock body;
+};
+
+}  // namespace
+
+bool StreamConnection::receive_round(size_t* received) {
   using namespace handler_flag;
   if (!has_socket()) {
     flags &= static_cast<uint8_t>(~readable);
-    return;
+    return false;
   }
   RateLimiter& limiter = table().limiter();
   BufferPool& pool = receive_chain.pool();
-  for (int round = 0; round < kMaxReceiveRounds; ++round) {
-    uint32_t allowance = limiter.receive_allowance(rate);
-    if (allowance == 0) {
-      flags |= read_limited;
-      return;
+  const uint32_t allowance = limiter.receive_allowance(rate);
+  if (allowance == 0) {
+    flags |= read_limited;
+    return false;
+  }
+
+  os::IoSlice slices[kMaxLayoutBuffers];
+  ReceiveTarget targets[kMaxLayoutBuffers];
+  int count = 0;
+  size_t posted = 0;
+  int taken = 0;
+  BufferNode* last = receive_chain.last();
+  const ReceiveLayout layout = receive_layout();
+  if (!layout.any()) {
+    // Plain: the last node's spare room, then up to 15 pooled nodes.
+    if (last && last->spare() > 0) {
+      const uint32_t n = std::min(last->spare(), allowance);
+      targets[count] = {ReceiveTarget::spare, 0, {}};
+      slices[count++] = {last->data + last->end_pos, n};
+      posted += n;
     }
-    os::IoSlice slices[kMaxReceiveBuffers];
-    int count = 0;
-    size_t posted = 0;
-    uint32_t last_room = 0;
-    BufferNode* last = receive_chain.last();
-    if (last && last->pooled() && last->spare() > 0) {
-      last_room = std::min(last->spare(), allowance);
-      slices[count++] = {last->data + last->end_pos, last_room};
-      posted += last_room;
-    }
-    int taken = 0;
     while (posted < allowance && taken < BufferPool::pretaken_count) {
       BufferNode* node = pool.pretaken(taken);
-      size_t length = std::min<size_t>(node->capacity, allowance - posted);
-      slices[count++] = {node->data, length};
-      posted += length;
-      ++taken;
+      const size_t n = std::min<size_t>(node->capacity, allowance - posted);
+      targets[count] = {ReceiveTarget::pooled, taken++, {}};
+      slices[count++] = {node->data, n};
+      posted += n;
     }
+  } else {
+    // Laid out: plain bytes into the last node's spare room and pooled
+    // nodes, each body whole into a block of its own.
+    const size_t limit = std::min<size_t>(allowance, kMaxLayoutBytes);
+    LayoutCursor cursor(layout);
+    if (last && last->spare() > 0 && !cursor.in_body()) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>({last->spare(), cursor.left(), limit}));
+      targets[count] = {ReceiveTarget::spare, 0, {}};
+      slices[count++] = {last->data + last->end_pos, n};
+      posted += n;
+      cursor.consume(n);
+    }
+    while (posted < limit && count < kMaxLayoutBuffers) {
+      const size_t room = limit - posted;
+      if (cursor.in_body()) {
+        DiskBlock body = pool.take_block(cursor.left());
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(cursor.left(), room));
+        slices[count] = {body->data(), n};
+        targets[count++] = {ReceiveTarget::block, 0, std::move(body)};
+        posted += n;
+        cursor.consume(n);
+      } else {
+        if (taken >= BufferPool::pretaken_capacity) break;
+        BufferNode* node = pool.pretaken(taken);
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>({node->capacity, cursor.left(), room}));
+        targets[count] = {ReceiveTarget::pooled, taken++, {}};
+        slices[count++] = {node->data, n};
+        posted += n;
+        cursor.consume(n);
+      }
+    }
+  }
 
-    os::IoResult r = os::receive_vector(socket(), slices, count);
-    if (r.error != 0) {
-      if (r.error != err::would_block) on_error(r.error);
-      flags &= static_cast<uint8_t>(~readable);
-      return;
+  os::IoResult r = os::receive_vector(socket(), slices, count);
+  size_t got = r.error == 0 ? r.bytes : 0;
+  // Every posted buffer is accounted for: filled ones join the chain in
+  // order, unfilled blocks are kept for the next receive.
+  size_t left = got;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, slices[i].length));
+    left -= n;
+    ReceiveTarget& t = targets[i];
+    if (t.kind == ReceiveTarget::block) {
+      if (n > 0)
+        receive_chain.append_received_block(std::move(t.body), n);
+      else
+        pool.give_block(std::move(t.body));
+      continue;
     }
-    if (r.bytes == 0) {
-      if (state == stream_state::connected || state == stream_state::peer_closed) state = stream_state::end_of_stream;
-      flags &= static_cast<uint8_t>(~readable);
-      return;
-    }
-    if (r.bytes >= allowance) flags |= read_limited;
-    limiter.count_received(rate, static_cast<uint32_t>(r.bytes));
-
-    size_t left = r.bytes;
-    if (last_room > 0) {
-      uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, last_room));
+    if (n == 0) continue;
+    if (t.kind == ReceiveTarget::spare) {
       receive_chain.commit_to_last(n);
-      left -= n;
-    }
-    for (int i = 0; i < taken && left > 0; ++i) {
-      BufferNode* node = pool.detach_pretaken(i);
-      uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, slices[count - taken + i].length));
+    } else {
+      BufferNode* node = pool.detach_pretaken(t.slot);
       node->read_pos = 0;
       node->end_pos = n;
       receive_chain.append_node(node);
-      left -= n;
-    }
-
-    if (flags & read_limited) return;
-    if (r.bytes < posted && state == stream_state::connected) {
-      flags &= static_cast<uint8_t>(~readable);
-      return;
     }
   }
+
+  if (r.error != 0) {
+    if (r.error != err::would_block) on_error(r.error);
+    flags &= static_cast<uint8_t>(~readable);
+    return false;
+  }
+  if (got == 0) {
+    if (state == stream_state::connected || state == stream_state::peer_closed) state = stream_state::end_of_stream;
+    flags &= static_cast<uint8_t>(~readable);
+    return false;
+  }
+  *received += got;
+  if (got >= allowance) flags |= read_limited;
+  limiter.count_received(rate, static_cast<uint32_t>(got));
+  if (flags & read_limited) return false;
+  if (got < posted && state == stream_state::connected) {
+    flags &= static_cast<uint8_t>(~readable);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vx

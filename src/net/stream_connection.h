@@ -19,6 +19,20 @@ namespace vx {
 // Dotted IPv4 text ("a.b.c.d", each 0-255) to a host-order address.
 std::optional<uint32_t> parse_dotted_ipv4(std::string_view text);
 
+// Where a protocol expects its next incoming bytes, counted from the end of
+// the input already buffered, so that block bodies are received straight
+// into blocks of their own: `gap` plain bytes, then a body of `body` bytes
+// (none when 0), then again and again `header` plain bytes and a body of
+// `next_body` bytes (a guess; when 0, plain bytes only). A wrong guess costs
+// a copy, never data: the bytes still reach the receive chain in order.
+struct ReceiveLayout {
+  uint32_t gap = 0;
+  uint32_t body = 0;
+  uint32_t header = 0;
+  uint32_t next_body = 0;
+  bool any() const { return body != 0 || next_body != 0; }
+};
+
 class StreamConnection : public SocketHandler {
  public:
   // Empty chains on the table's pool, state idle, needs processing.
@@ -38,6 +52,9 @@ class StreamConnection : public SocketHandler {
   virtual bool parse_input() = 0;
   // A host name was resolved, just before the connection attempt.
   virtual void on_resolved(uint32_t address) { (void)address; }
+  // Asked before each receive, after parse_input consumed what it could;
+  // the default expects no bodies (plain pooled buffers).
+  virtual ReceiveLayout receive_layout() const { return {}; }
 
   void connect_to(uint32_t address, uint16_t port);
   // Dotted addresses connect at once; names go through the resolver hooks
@@ -70,7 +87,8 @@ class StreamConnection : public SocketHandler {
 
   // Sends as much of the send chain as the limiter and the socket allow.
   void send_pending();
-  // Reads what the socket and the download allowance allow.
+  // Reads what the socket and the download allowance allow (process()
+  // interleaves the same receives with parse_input instead).
   void receive_available();
 
   // Completion of a lookup started by connect_to_host.
@@ -86,6 +104,13 @@ class StreamConnection : public SocketHandler {
   RateState rate;
 
  private:
+  // One receive call, adding the bytes to *received; returns true when it
+  // filled every buffer it posted (more may be waiting), false when the
+  // socket is drained, the allowance ran out, or the stream ended or failed.
+  bool receive_round(size_t* received);
+  // Calls parse_input until it waits; sets *closing when the handler closed.
+  void parse_all(bool* closing, bool* eof_reported);
+
   uint16_t resolve_port_ = 0;
 };
 

@@ -129,6 +129,18 @@ SocketHandle open_tcp_socket(int* error) {
 
 SocketHandle open_udp_socket(int* error) { return open_socket(SOCK_DGRAM, error); }
 
+SocketPair open_stream_pair(int* error) {
+  int fds[2];
+  SocketPair pair;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+    if (error) *error = last_code();
+    return pair;
+  }
+  pair.first = fds[0];
+  pair.second = fds[1];
+  return pair;
+}
+
 void close_socket(SocketHandle s, bool abortive) {
   if (s < 0) return;
   if (abortive) {

@@ -60,6 +60,14 @@ void ignore_sigpipe();
 SocketHandle open_tcp_socket(int* error);
 SocketHandle open_udp_socket(int* error);
 
+// A connected pair of non-blocking local stream sockets: a test or a fuzz
+// target feeds a stream through one end. Both invalid on failure.
+struct SocketPair {
+  SocketHandle first = invalid_socket;
+  SocketHandle second = invalid_socket;
+};
+SocketPair open_stream_pair(int* error);
+
 // Graceful close; abortive sets SO_LINGER {on, 0} first (sends a reset).
 void close_socket(SocketHandle s, bool abortive = false);
 

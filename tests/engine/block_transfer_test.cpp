@@ -265,6 +265,71 @@ TEST(Downloading, RequestsAreOnTheWireInThePassThatQueuedThem) {
   EXPECT_FALSE(c->send_chain.empty());
 }
 
+// Piece bodies are received straight into blocks of their own, laid out by
+// a guess of what comes next. However the bytes are cut into arrivals, and
+// whatever comes between the pieces, every block reaches the disk intact.
+TEST(Downloading, PiecesReceivedFromTheSocketLandIntactHoweverTheBytesArriveSplit) {
+  const size_t splits[] = {3, 7, 13, 4096, 16393, 16397, 16410, 1 << 20};
+  for (size_t split : splits) {
+    SCOPED_TRACE(split);
+    TransferWorld w;
+    LoopbackPair pair;
+    ASSERT_NE(pair.ours, os::invalid_socket);
+    // Pieces 3 (two whole blocks) and 9 (a whole block and one of 3616).
+    PeerConnection* c = w.downloading_from({3, 9});
+    c->attach_socket(pair.ours);
+    c->request_target = 4;
+    c->fill_requests();
+    ASSERT_EQ(c->requests.size(), 4u);
+    PeerWorld::take_output(c);
+
+    // The answers in request order, with a have (of a piece it has already
+    // announced: nothing more to ask for) and a keep-alive between them.
+    std::vector<uint8_t> stream;
+    std::vector<std::pair<uint64_t, uint32_t>> expected;
+    for (size_t i = 0; i < c->requests.size(); ++i) {
+      const OutstandingRequest& r = c->requests[i];
+      const uint64_t offset = uint64_t(r.piece) * 32768 + r.begin;
+      expected.emplace_back(offset, r.length);
+      stream = concat({stream, TransferWorld::piece_msg(r.piece, r.begin, bytes_at(offset, r.length))});
+      if (i == 0) stream = concat({stream, message(msg::have, be32s({3}))});
+      if (i == 1) stream = concat({stream, test::frame(0)});
+    }
+
+    // Each arrival is read before the next is sent (as much of it as the
+    // socket takes; waits bounded by 1 s).
+    for (size_t at = 0; at < stream.size();) {
+      const size_t n = std::min(split, stream.size() - at);
+      os::ConstIoSlice slice{stream.data() + at, n};
+      const os::IoResult sent = os::send_vector(pair.theirs, &slice, 1);
+      ASSERT_TRUE(sent.error == 0 || sent.error == err::would_block);
+      if (sent.error == 0) at += sent.bytes;
+      for (int i = 0; i < 1000 && c->rate.download_count < at; ++i) {
+        ASSERT_TRUE(w.alive(c->id()));
+        c->flags |= handler_flag::readable;
+        c->process();
+        if (c->rate.download_count < at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(c->rate.download_count, at);
+    }
+
+    ASSERT_TRUE(w.alive(c->id()));
+    EXPECT_TRUE(c->requests.empty());
+    EXPECT_EQ(w.t->wasted_bytes, 0u);
+    EXPECT_TRUE(logged(u"Got Bad Have 3"));
+    std::vector<std::pair<uint64_t, uint32_t>> written;
+    for (auto& j : w.jobs) {
+      ASSERT_EQ(j->kind, DiskJobKind::write);
+      ASSERT_GE(j->buffer->size(), j->length);
+      EXPECT_EQ(std::vector<uint8_t>(j->buffer->data(), j->buffer->data() + j->length),
+                bytes_at(j->offset, j->length))
+          << j->offset;
+      written.emplace_back(j->offset, j->length);
+    }
+    EXPECT_EQ(written, expected);
+  }
+}
+
 TEST(Downloading, NoNewRequestsWhileTheDiskHoldsTooMuchOfTheTorrent) {
   TransferWorld w;
   PeerConnection* c = w.downloading_from({3, 4});

@@ -132,6 +132,62 @@ TEST(BufferChain, AppendBlockRefersToTheBlockWithoutCopying) {
   EXPECT_EQ(block.use_count(), 1);
 }
 
+TEST(BufferChain, AReceivedBlockIsTakenWholeOnlyWhenItHoldsExactlyTheBytesAskedFor) {
+  BufferPool pool;
+  auto body = bytes(300, 9);
+  auto received = [&](uint32_t filled) {
+    DiskBlock block = make_disk_block(300);
+    std::memcpy(block->data(), body.data(), filled);
+    return block;
+  };
+
+  // The bytes asked for are the whole block: it leaves the chain as it is.
+  BufferChain chain(pool);
+  chain.append_copy("hd", 2);
+  DiskBlock block = received(300);
+  const uint8_t* at = block->data();
+  chain.append_received_block(block, 300);
+  block.reset();
+  EXPECT_FALSE(chain.take_block(300));  // the header is in front of it
+  chain.discard(2);
+  EXPECT_FALSE(chain.take_block(299));
+  DiskBlock taken = chain.take_block(300);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->data(), at);
+  EXPECT_EQ(std::vector<uint8_t>(taken->data(), taken->data() + 300), body);
+  EXPECT_TRUE(chain.empty());
+  EXPECT_EQ(node_count(chain), 0u);
+
+  // Partly filled, partly consumed, or followed by other bytes in the same
+  // request: the caller copies, and nothing was consumed.
+  struct Case {
+    uint32_t filled;
+    size_t consumed;
+    size_t asked;
+  } cases[] = {{200, 0, 200}, {300, 1, 299}, {300, 0, 302}};
+  for (const Case& c : cases) {
+    BufferChain other(pool);
+    other.append_received_block(received(c.filled), c.filled);
+    other.append_copy("tl", 2);
+    other.discard(c.consumed);
+    const size_t before = other.size();
+    EXPECT_FALSE(other.take_block(c.asked)) << c.filled << " " << c.consumed << " " << c.asked;
+    EXPECT_EQ(other.size(), before);
+    std::vector<uint8_t> copy(c.asked);
+    ASSERT_EQ(other.read_into(copy.data(), copy.size()), c.asked);
+    std::vector<uint8_t> expected(body.begin() + std::ptrdiff_t(c.consumed), body.begin() + c.filled);
+    expected.insert(expected.end(), {'t', 'l'});
+    expected.resize(c.asked);
+    EXPECT_EQ(copy, expected);
+  }
+
+  // A block that merely wraps bytes to send is never handed out.
+  BufferChain sending(pool);
+  auto owned = std::make_shared<std::vector<uint8_t>>(body);
+  sending.append_block(owned, owned->data(), owned->size());
+  EXPECT_FALSE(sending.take_block(300));
+}
+
 TEST(BufferChain, ReadLineTakesCompleteLinesOnly) {
   BufferPool pool;
   BufferChain chain(pool);

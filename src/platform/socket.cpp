@@ -366,9 +366,10 @@ int Poller::wait(PollEvent* out, int capacity, int timeout_ms, bool* woken) {
   int count = 0;
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == 0) {
+      // One read takes the whole count and resets it.
       uint64_t value;
-      while (::read(wake_fd_, &value, sizeof value) > 0) {
-      }
+      ssize_t ignored = ::read(wake_fd_, &value, sizeof value);
+      (void)ignored;
       if (woken) *woken = true;
       continue;
     }

@@ -386,6 +386,8 @@ bool StreamConnection::receive_round(size_t* received) {
     }
   }
 
+  // Never an empty receive: its 0 would read as the end of the stream.
+  if (count == 0) return false;
   os::IoResult r = os::receive_vector(socket(), slices, count);
   size_t got = r.error == 0 ? r.bytes : 0;
   // Every posted buffer is accounted for: filled ones join the chain in

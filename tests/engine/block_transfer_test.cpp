@@ -238,6 +238,27 @@ struct LoopbackPair {
   }
 };
 
+// Sends `stream` from the peer's end in arrivals of at most `split` bytes (as
+// much of each as the socket takes), and has the connection read each
+// arrival before the next is sent. Waits bounded by a second per arrival.
+void deliver(PeerWorld& w, LoopbackPair& pair, PeerConnection* c, const std::vector<uint8_t>& stream, size_t split) {
+  const uint64_t before = c->rate.download_count;
+  for (size_t at = 0; at < stream.size();) {
+    const size_t n = std::min(split, stream.size() - at);
+    os::ConstIoSlice slice{stream.data() + at, n};
+    const os::IoResult sent = os::send_vector(pair.theirs, &slice, 1);
+    ASSERT_TRUE(sent.error == 0 || sent.error == err::would_block);
+    if (sent.error == 0) at += sent.bytes;
+    for (int i = 0; i < 1000 && c->rate.download_count - before < at; ++i) {
+      ASSERT_TRUE(w.alive(c->id()));
+      c->flags |= handler_flag::readable;
+      c->process();
+      if (c->rate.download_count - before < at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(c->rate.download_count - before, at);
+  }
+}
+
 TEST(Downloading, RequestsAreOnTheWireInThePassThatQueuedThem) {
   TransferWorld w;
   LoopbackPair pair;
@@ -296,23 +317,7 @@ TEST(Downloading, PiecesReceivedFromTheSocketLandIntactHoweverTheBytesArriveSpli
       if (i == 1) stream = concat({stream, test::frame(0)});
     }
 
-    // Each arrival is read before the next is sent (as much of it as the
-    // socket takes; waits bounded by 1 s).
-    for (size_t at = 0; at < stream.size();) {
-      const size_t n = std::min(split, stream.size() - at);
-      os::ConstIoSlice slice{stream.data() + at, n};
-      const os::IoResult sent = os::send_vector(pair.theirs, &slice, 1);
-      ASSERT_TRUE(sent.error == 0 || sent.error == err::would_block);
-      if (sent.error == 0) at += sent.bytes;
-      for (int i = 0; i < 1000 && c->rate.download_count < at; ++i) {
-        ASSERT_TRUE(w.alive(c->id()));
-        c->flags |= handler_flag::readable;
-        c->process();
-        if (c->rate.download_count < at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      ASSERT_EQ(c->rate.download_count, at);
-    }
-
+    deliver(w, pair, c, stream, split);
     ASSERT_TRUE(w.alive(c->id()));
     EXPECT_TRUE(c->requests.empty());
     EXPECT_EQ(w.t->wasted_bytes, 0u);
@@ -328,6 +333,29 @@ TEST(Downloading, PiecesReceivedFromTheSocketLandIntactHoweverTheBytesArriveSpli
     }
     EXPECT_EQ(written, expected);
   }
+}
+
+// The body of a piece whose header came as expected is received into a block
+// of its own, and that very block is what the disk write gets.
+TEST(Downloading, AnExpectedPieceBodyGoesToTheDiskInTheBlockItWasReceivedInto) {
+  TransferWorld w;
+  LoopbackPair pair;
+  ASSERT_NE(pair.ours, os::invalid_socket);
+  PeerConnection* c = w.downloading_from({3});
+  c->attach_socket(pair.ours);
+  c->request_target = 2;
+  c->fill_requests();
+  ASSERT_EQ(c->requests.size(), 2u);
+  // The next block the pool hands out for a body.
+  DiskBlock prepared = make_disk_block(kBlock);
+  const void* prepared_at = prepared.get();
+  w.pool.give_block(std::move(prepared));
+
+  deliver(w, pair, c, TransferWorld::piece_msg(3, 0, bytes_at(3 * 32768, kBlock)), 1 << 20);
+  ASSERT_EQ(w.jobs.size(), 1u);
+  EXPECT_EQ(w.jobs[0]->buffer.get(), prepared_at);
+  EXPECT_EQ(std::vector<uint8_t>(w.jobs[0]->buffer->data(), w.jobs[0]->buffer->data() + kBlock),
+            bytes_at(3 * 32768, kBlock));
 }
 
 TEST(Downloading, NoNewRequestsWhileTheDiskHoldsTooMuchOfTheTorrent) {

@@ -154,12 +154,13 @@ size_t DiskThread::held_write_count() const {
 void DiskThread::queue_disk_job(std::unique_ptr<DiskJob> job) {
   if (!job) return;
   const DiskJobKind kind = job->kind;
+  bool flush_now = false;
   MutexLock guard(lock_);
   if (kind == DiskJobKind::write) {
     quiet_countdown_ = kQuietSeconds;
     if (held_bytes_ == 0) age_countdown_ = kAgeSeconds;
     held_bytes_ += job->length;
-    const bool flush_now = job->flush_writes;
+    flush_now = job->flush_writes;
     write_queue_.push_back(std::move(job));
     uint64_t threshold = threshold_locked();
     if (held_bytes_ < threshold && !flush_now) return;
@@ -175,8 +176,10 @@ void DiskThread::queue_disk_job(std::unique_ptr<DiskJob> job) {
   }
   guard.unlock();
   // Reads feed uploads and hashes decide pieces: neither waits out the
-  // pause that follows a write batch.
-  if (kind == DiskJobKind::read || kind == DiskJobKind::hash) end_pause();
+  // pause that follows a write batch, nor does a piece's last block, whose
+  // hash waits for its writes (while it waited, a fast download held back
+  // by its queued writes stood still for the whole pause).
+  if (kind == DiskJobKind::read || kind == DiskJobKind::hash || flush_now) end_pause();
   work_event_.set();
 }
 

@@ -138,6 +138,30 @@ TEST_F(DiskThreadTest, ReadQueuedDuringThePauseAfterAWriteBatchEndsIt) {
   EXPECT_TRUE(disk_.stop(10'000));
 }
 
+TEST_F(DiskThreadTest, APiecesLastBlockQueuedDuringThePauseAfterAWriteBatchIsWrittenAtOnce) {
+  TorrentStorage& s = storage("t", {{"a", 3 * kBlock}}, kBlock);
+  disk_.set_sleep_hook(nullptr);  // the real pause
+  DiskConfig config;
+  config.sleep_ms = 60'000;
+  disk_.set_config(config);
+  ASSERT_TRUE(disk_.start());
+  queue_write(s, 0);
+  queue_write(s, kBlock);
+  disk_.disk_tick(true);
+  ASSERT_EQ(deliver_until(2), 2u);
+  // The thread is now in its minute-long pause after the write batch.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto queued = std::chrono::steady_clock::now();
+  auto last = job(DiskJobKind::write, &s, 2 * kBlock, kBlock);
+  last->buffer = make_disk_block(bytes_at(2 * kBlock, kBlock));
+  last->flush_writes = true;
+  disk_.queue_disk_job(std::move(last));
+  ASSERT_EQ(deliver_until(1), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - queued, std::chrono::seconds(5));
+  EXPECT_TRUE(file_bytes(root_ / "t" / "a") == bytes_at(0, 3 * kBlock));
+  EXPECT_TRUE(disk_.stop(10'000));
+}
+
 TEST_F(DiskThreadTest, AWriteForcedOutByACloseReachesTheFile) {
   TorrentStorage& s = storage("t", {{"a", kBlock}}, kBlock);
   DiskThread disk;

@@ -240,8 +240,11 @@ struct LoopbackPair {
 
 // Sends `stream` from the peer's end in arrivals of at most `split` bytes (as
 // much of each as the socket takes), and has the connection read each
-// arrival before the next is sent. Waits bounded by a second per arrival.
-void deliver(PeerWorld& w, LoopbackPair& pair, PeerConnection* c, const std::vector<uint8_t>& stream, size_t split) {
+// arrival before the next is sent. With `grant`, the connection is download
+// limited and each of its processings is granted that many bytes, as the
+// limiter's grants would. Waits bounded by a second per arrival.
+void deliver(PeerWorld& w, LoopbackPair& pair, PeerConnection* c, const std::vector<uint8_t>& stream, size_t split,
+             uint32_t grant = 0) {
   const uint64_t before = c->rate.download_count;
   for (size_t at = 0; at < stream.size();) {
     const size_t n = std::min(split, stream.size() - at);
@@ -252,6 +255,11 @@ void deliver(PeerWorld& w, LoopbackPair& pair, PeerConnection* c, const std::vec
     for (int i = 0; i < 1000 && c->rate.download_count - before < at; ++i) {
       ASSERT_TRUE(w.alive(c->id()));
       c->flags |= handler_flag::readable;
+      if (grant != 0) {
+        c->rate.download_limited = true;
+        c->rate.download_allotment = c->rate.download_count + grant;
+        c->flags &= uint8_t(~handler_flag::read_limited);
+      }
       c->process();
       if (c->rate.download_count - before < at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -290,9 +298,14 @@ TEST(Downloading, RequestsAreOnTheWireInThePassThatQueuedThem) {
 // a guess of what comes next. However the bytes are cut into arrivals, and
 // whatever comes between the pieces, every block reaches the disk intact.
 TEST(Downloading, PiecesReceivedFromTheSocketLandIntactHoweverTheBytesArriveSplit) {
-  const size_t splits[] = {3, 7, 13, 4096, 16393, 16397, 16410, 1 << 20};
-  for (size_t split : splits) {
-    SCOPED_TRACE(split);
+  // Arrival sizes, and download allowances that cut receives short.
+  const struct {
+    size_t split;
+    uint32_t grant;
+  } cases[] = {{3, 0},     {7, 0},         {13, 0},       {4096, 0},    {16393, 0},
+               {16397, 0}, {16410, 0},     {1 << 20, 0},  {16410, 5000}, {1 << 20, 7001}};
+  for (const auto& [split, grant] : cases) {
+    SCOPED_TRACE(testing::Message() << split << " " << grant);
     TransferWorld w;
     LoopbackPair pair;
     ASSERT_NE(pair.ours, os::invalid_socket);
@@ -317,7 +330,7 @@ TEST(Downloading, PiecesReceivedFromTheSocketLandIntactHoweverTheBytesArriveSpli
       if (i == 1) stream = concat({stream, test::frame(0)});
     }
 
-    deliver(w, pair, c, stream, split);
+    deliver(w, pair, c, stream, split, grant);
     ASSERT_TRUE(w.alive(c->id()));
     EXPECT_TRUE(c->requests.empty());
     EXPECT_EQ(w.t->wasted_bytes, 0u);

@@ -15,17 +15,28 @@
 #   SIZE_MIB=256 PIECE_MIB=1 TIMEOUT=900 PAIRS="lt-lt vx-vx" REPEAT=2 bench/transfer_bench.sh
 #   SLEEP_MS=0 ...                          # every Vellox with "diskio.sleep" 0
 #
-# For each pair: MB/s; the CPU seconds both ends spent per GiB moved (the
-# seeder's user+system time over the transfer from /proc, plus the
-# downloader's whole run); the downloader's peak resident memory; the time
-# from the connection until the seeder has sent its first block (the
-# kernel's per-connection byte counts from ss, sampled every 20 ms); and the
-# speed and CPU ratios to lt-lt. Every downloaded copy is compared with the
-# source.
-#
-# Times: a Vellox downloader from its start to its exit (with
-# --exit-when-done, so held writes are on disk); a libtorrent downloader from
-# adding the torrent until it is finished.
+# Columns, one row per pair:
+#   MB/s       the data's size over the downloader's "complete" time: from
+#              adding the torrent until every piece is verified and every
+#              block written to the files (in the page cache; nothing synced).
+#              Vellox: its "Added" line to its "<name>: complete" line on
+#              stdout (each line time-stamped as it arrives). libtorrent: the
+#              "DONE" of tests/app/lt_peer.py, its "finished" state followed
+#              by the release of its files, which waits for the writes still
+#              queued in its disk threads.
+#   exit       Vellox downloaders only: from the process start to its exit
+#              with --exit-when-done, which adds the start-up, the queue start
+#              and the sync of the written files before resume.dat.
+#   CPU s/GiB  the CPU seconds both ends spent per GiB moved: the seeder's
+#              user+system time over the transfer from /proc, plus the
+#              downloader's whole run (libtorrent's up to DONE, without the
+#              re-check).
+#   peak RSS   the downloader's peak resident memory.
+#   1st block  the time from the connection until the seeder has sent its
+#              first block (the kernel's per-connection byte counts from ss,
+#              sampled every 20 ms).
+#   speed/lt, CPU/lt  the ratios to lt-lt (from the "complete" times).
+# Every downloaded copy is compared with the source.
 set -euo pipefail
 bench_name=transfer_bench
 . "$(dirname "$0")/lib.sh"
@@ -110,7 +121,13 @@ watch_first_block() {
   echo nan >"$out"
 }
 
-# run_pair SEED DL: prints "seconds cpu peak_rss_kib first_block_s".
+# Each line of stdin with the time it arrived in front (seconds since 1970).
+stamp_lines() {
+  local line
+  while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done
+}
+
+# run_pair SEED DL: prints "seconds exit_seconds cpu peak_rss_kib first_block_s".
 run_pair() {
   local s=$1 l=$2 d="$work/run-$1-$2"
   rm -rf "$d"
@@ -130,7 +147,7 @@ run_pair() {
     settings_into "$d/dl-cfg"
     /usr/bin/time -f "%U %S %M" -o "$d/dl.time" timeout "$limit" "$(binary_of "$l")" --headless \
       --settings "$d/dl-cfg" --port 0 --plain --exit-when-done --directory "$d/dl/set" \
-      --peer "127.0.0.1:$seed_port" "$work/set.torrent" >"$d/dl.out" 2>&1 ||
+      --peer "127.0.0.1:$seed_port" "$work/set.torrent" 2>&1 | stamp_lines >"$d/dl.out" ||
       { echo "transfer_bench: the $s-$l download failed" >&2; tail -5 "$d/dl.out" >&2; return 1; }
   fi
   t1=$(now)
@@ -142,14 +159,18 @@ run_pair() {
   # libtorrent's own time excludes the interpreter's start and the re-check.
   if [ "$l" = lt ]; then
     secs=$(awk '/^DONE/ { print $2 }' "$d/dl.out")
+    exit_s=-
     # The re-check's CPU is not the transfer's: take the CPU at DONE.
     dl_cpu=$(awk '/^DONE/ { print $6 }' "$d/dl.out")
   else
-    secs=$(calc "$t1 - $t0")
+    secs=$(awk '$2 == "Added" { a = $1 } $2 == "set:" && $3 == "complete" { c = $1 } END { if (a && c) print c - a }' \
+      "$d/dl.out")
+    [ -n "$secs" ] || { echo "transfer_bench: no \"Added\" or \"complete\" line from $s-$l" >&2; return 1; }
+    exit_s=$(calc "$t1 - $t0")
     dl_cpu=$(awk 'END { print $1 + $2 }' "$d/dl.time")
   fi
   rss=$(awk 'END { print $3 }' "$d/dl.time")
-  echo "$secs $(calc "$c1 - $c0 + $dl_cpu") $rss $(cat "$d/first")"
+  echo "$secs $exit_s $(calc "$c1 - $c0 + $dl_cpu") $rss $(cat "$d/first")"
   rm -rf "$d"
 }
 
@@ -162,7 +183,7 @@ mb=$(calc "$bytes / 1000000")
 gib=$(calc "$bytes / 1073741824")
 printf 'data: %d bytes in 2 files, %d MiB pieces, loopback%s\n' "$bytes" "$piece_mib" \
   "${sleep_ms:+, diskio.sleep $sleep_ms}"
-printf '%-28s %9s %9s %11s %11s %9s %9s\n' pair MB/s "CPU s/GiB" "peak RSS" "1st block" "speed/lt" "CPU/lt"
+printf '%-28s %9s %9s %9s %11s %11s %9s %9s\n' pair MB/s exit "CPU s/GiB" "peak RSS" "1st block" "speed/lt" "CPU/lt"
 
 lt_s="" lt_cpu=""
 for round in $(seq "$repeat"); do
@@ -171,7 +192,7 @@ for round in $(seq "$repeat"); do
     case "$s$l" in
       *vb*) [ -n "$vellox_base" ] || { echo "transfer_bench: $p needs VELLOX_BASE" >&2; exit 1; } ;;
     esac
-    read -r secs cpu rss first < <(run_pair "$s" "$l") || true
+    read -r secs exit_s cpu rss first < <(run_pair "$s" "$l") || true
     [ -n "${first:-}" ] || exit 1
     if [ "$p" = lt-lt ]; then lt_s=$secs lt_cpu=$cpu; fi
     ratio_speed="-" ratio_cpu="-"
@@ -179,8 +200,10 @@ for round in $(seq "$repeat"); do
       ratio_speed=$(calc "$lt_s / $secs" | xargs printf '%.2f')
       ratio_cpu=$(calc "$cpu / $lt_cpu" | xargs printf '%.2f')
     fi
-    printf '%-28s %9.1f %9.2f %8.1f MiB %9.2f s %9s %9s\n' "$(name_of "$s") -> $(name_of "$l")" \
-      "$(calc "$mb / $secs")" "$(calc "$cpu / $gib")" "$(calc "$rss / 1024")" "$first" "$ratio_speed" "$ratio_cpu"
-    unset secs cpu rss first
+    [ "$exit_s" = - ] || exit_s=$(printf '%.2f s' "$exit_s")
+    printf '%-28s %9.1f %9s %9.2f %8.1f MiB %9.2f s %9s %9s\n' "$(name_of "$s") -> $(name_of "$l")" \
+      "$(calc "$mb / $secs")" "$exit_s" "$(calc "$cpu / $gib")" "$(calc "$rss / 1024")" "$first" "$ratio_speed" \
+      "$ratio_cpu"
+    unset secs exit_s cpu rss first
   done
 done

@@ -13,9 +13,14 @@ transfer benchmark.
   lt_peer.py download TORRENT SAVE_PATH --connect PORT [--peer-address A] [--bind A] [--timeout S]
       downloads from the peer at 127.0.0.1:PORT (or --peer-address), dialling
       from --bind (default 127.0.0.1); prints "PORT n", then
-      "DONE <seconds> seconds <bytes> bytes <cpu> cpu" when complete (time
-      since the torrent was added, CPU of the process so far), then
-      re-checks the data and prints "VERIFIED"
+      "DONE <seconds> seconds <bytes> bytes <cpu> cpu <hashed> hashed" when
+      complete: every piece verified and every block handed to the files
+      (libtorrent's "finished" comes when the last piece's hash passed, with
+      writes still queued in its disk threads; the file release that follows
+      waits for them, syncing nothing). <seconds> is the time since the
+      torrent was added to that point, <hashed> the time to "finished", <cpu>
+      the CPU of the process so far. Then it re-checks the data and prints
+      "VERIFIED"
 
 Every wait is bounded by --timeout (default 120 s); the exit status is 0 on
 success. The last line before exiting is "CPU <seconds>" (user + system of
@@ -57,7 +62,8 @@ def make_session(bind='127.0.0.1', upload_limit=0):
         # Encryption allowed, never required: the other side may not speak it.
         'in_enc_policy': int(lt.enc_policy.enabled),
         'out_enc_policy': int(lt.enc_policy.enabled),
-        'alert_mask': int(lt.alert.category_t.error_notification | lt.alert.category_t.status_notification),
+        'alert_mask': int(lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
+                          | lt.alert.category_t.storage_notification),
     }
     return lt.session(settings)
 
@@ -83,9 +89,24 @@ def finished(status):
 
 
 def errors(ses):
+    """Prints the error alerts; returns the types of all the alerts taken."""
+    kinds = []
     for a in ses.pop_alerts():
+        kinds.append(type(a))
         if a.category() & lt.alert.category_t.error_notification:
             say('ALERT', a.message())
+    return kinds
+
+
+def wait_written(ses, handle, deadline, stop):
+    """Waits (bounded) until every write queued for the torrent reached its
+    files: the release of the files is queued behind them."""
+    handle.flush_cache()
+    while time.monotonic() < deadline and not stop.is_set():
+        if lt.cache_flushed_alert in errors(ses):
+            return True
+        ses.wait_for_alert(50)
+    return False
 
 
 def make(args):
@@ -147,8 +168,12 @@ def download(args, stop):
     if not finished(st):
         say('FAILED', 'state', st.state, 'progress', st.progress, 'peers', st.num_peers)
         return 1
+    hashed = time.monotonic() - started
+    if not wait_written(ses, handle, deadline, stop):
+        say('FAILED', 'the writes did not end')
+        return 1
     say('DONE', '%.3f' % (time.monotonic() - started), 'seconds', st.total_payload_download, 'bytes',
-        '%.3f' % cpu_seconds(), 'cpu')
+        '%.3f' % cpu_seconds(), 'cpu', '%.3f' % hashed, 'hashed')
     # Read everything back from disk and hash it again.
     handle.force_recheck()
     while time.monotonic() < deadline and not stop.is_set():

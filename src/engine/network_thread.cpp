@@ -160,7 +160,7 @@ void NetworkThread::pass(int max_wait_ms) {
 
   // Work left over from this pass (unread input) must not wait for sockets.
   int timeout = any_needs_processing() ? 0 : max_wait_ms;
-  bool low_cpu = (limiter_.params.low_cpu & 0xFF) != 0 && !busy_;
+  bool low_cpu = (limiter_.params.low_cpu & 0xFF) != 0 && !busy_ && !stirred_;
 
   // 2-3. Wait without the lock.
   os::PollEvent events[kEventCapacity];
@@ -178,6 +178,7 @@ void NetworkThread::pass(int max_wait_ms) {
 
   // 7-8. Dispatch under the lock.
   lock_->enter();
+  stirred_ = count > 0;
   uint32_t elapsed = after > now_ ? static_cast<uint32_t>(std::min<uint64_t>(after - now_, 0xFFFFFFFFu)) : 0;
   bool one_second = second_.step(after);
   for (int round = 0; round < kMaxDispatchRounds; ++round) {

@@ -49,7 +49,11 @@ class NetworkThread {
   static constexpr int wait_ms = 100;
   // "net.low_cpu" sleeps before each wait only while the link is quiet:
   // from a block moved in a send period (80 KB/s) a transfer is running,
-  // and sleeping would cap it at what one pass moves.
+  // and sleeping would cap it at what one pass moves. Nor does it sleep
+  // after a wait that returned events: the answer to a message (a
+  // handshake, an unchoke, a request's block) would wait a whole sleep at
+  // every turn of the conversation; one wait that finds nothing lets the
+  // sleeps resume.
   static constexpr uint64_t busy_bytes_per_period = 16384;
 
   struct Options {
@@ -114,6 +118,7 @@ class NetworkThread {
   uint32_t rate_counter_ GUARDED_BY(*lock_) = 0;
   uint64_t moved_at_step_ GUARDED_BY(*lock_) = 0;  // bytes up and down at the last send step
   bool busy_ GUARDED_BY(*lock_) = false;  // the last send period moved busy_bytes_per_period
+  bool stirred_ GUARDED_BY(*lock_) = false;  // the last wait returned events
   SecondTimer second_ GUARDED_BY(*lock_);
   std::vector<RateSubject> subjects_ GUARDED_BY(*lock_);
   std::vector<StreamConnection*> subject_streams_ GUARDED_BY(*lock_);

@@ -191,6 +191,30 @@ TEST(NetworkThread, LowCpuSleepsWhileQuietButNotWhileATransferRuns) {
   EXPECT_GT(net.thread->low_cpu_sleeps(), slept);
 }
 
+TEST(NetworkThread, LowCpuAnswersAMessageWithoutSleepingAndSleepsAgainOnceQuiet) {
+  ManualNet net;
+  net.thread->limiter().params.low_cpu = 1;
+  Server server;
+  ASSERT_TRUE(server.open(net.thread->table(), false, 1 << 20));
+  net.thread->run_once(0);
+  net.thread->run_once(20);
+  ASSERT_EQ(net.thread->low_cpu_sleeps(), 1u);
+
+  // A few bytes, far from a running transfer: the pass that read them had
+  // events, so the one after waits for the next event instead of sleeping.
+  auto record = std::make_shared<Record>();
+  net.thread->table().create<Client>(record, server.port, test::pattern(100), 0);
+  ASSERT_TRUE(pump(*net.thread, [&] { return !server.records.empty() && server.records[0]->received.size() == 100; },
+                   200, 0));
+  const uint64_t slept = net.thread->low_cpu_sleeps();
+  net.thread->run_once(20);
+  EXPECT_EQ(net.thread->low_cpu_sleeps(), slept);
+
+  // Nothing more arrives: after a wait that found nothing, it sleeps again.
+  for (int i = 0; i < 10 && net.thread->low_cpu_sleeps() == slept; ++i) net.thread->run_once(20);
+  EXPECT_GT(net.thread->low_cpu_sleeps(), slept);
+}
+
 TEST(NetworkThread, LimitedDownloadStopsReadingAndIsReleasedByGrants) {
   ManualNet net;
   RateLimiter& limiter = net.thread->limiter();

@@ -153,6 +153,14 @@ bool NetworkThread::any_needs_processing() const {
   return false;
 }
 
+bool NetworkThread::any_connecting() const {
+  for (size_t i = 0; i < table_.size(); ++i) {
+    const StreamConnection* s = table_.at(i)->as_stream();
+    if (s && s->state == stream_state::connecting) return true;
+  }
+  return false;
+}
+
 void NetworkThread::pass(int max_wait_ms) {
   passes_.fetch_add(1, std::memory_order_relaxed);
   // 1. Sends and allowances every 200 ms, rates every second.
@@ -160,7 +168,7 @@ void NetworkThread::pass(int max_wait_ms) {
 
   // Work left over from this pass (unread input) must not wait for sockets.
   int timeout = any_needs_processing() ? 0 : max_wait_ms;
-  bool low_cpu = (limiter_.params.low_cpu & 0xFF) != 0 && !busy_ && !stirred_;
+  bool low_cpu = (limiter_.params.low_cpu & 0xFF) != 0 && !busy_ && !stirred_ && !any_connecting();
 
   // 2-3. Wait without the lock.
   os::PollEvent events[kEventCapacity];
@@ -178,7 +186,11 @@ void NetworkThread::pass(int max_wait_ms) {
 
   // 7-8. Dispatch under the lock.
   lock_->enter();
-  stirred_ = count > 0;
+  // Only a wait that could have waited, and found nothing, makes it quiet.
+  if (count > 0)
+    stirred_ = true;
+  else if (timeout > 0)
+    stirred_ = false;
   uint32_t elapsed = after > now_ ? static_cast<uint32_t>(std::min<uint64_t>(after - now_, 0xFFFFFFFFu)) : 0;
   bool one_second = second_.step(after);
   for (int round = 0; round < kMaxDispatchRounds; ++round) {

@@ -50,10 +50,11 @@ class NetworkThread {
   // "net.low_cpu" sleeps before each wait only while the link is quiet:
   // from a block moved in a send period (80 KB/s) a transfer is running,
   // and sleeping would cap it at what one pass moves. Nor does it sleep
-  // after a wait that returned events: the answer to a message (a
-  // handshake, an unchoke, a request's block) would wait a whole sleep at
-  // every turn of the conversation; one wait that finds nothing lets the
-  // sleeps resume.
+  // after a wait that returned events, nor while a connection is being
+  // opened: the answer to a message (a handshake, an unchoke, a request's
+  // block) would wait a whole sleep at every turn of the conversation. A
+  // wait of the full time that finds nothing lets the sleeps resume; a
+  // quiet link wakes no more often than before.
   static constexpr uint64_t busy_bytes_per_period = 16384;
 
   struct Options {
@@ -102,6 +103,7 @@ class NetworkThread {
   void handler_pass(bool one_second) REQUIRES(*lock_);
   void run_posted();
   bool any_needs_processing() const;
+  bool any_connecting() const;  // a stream waits for its connect to complete
 
   NetClock* clock_;
   EngineLock own_lock_;  // for a thread that works for no engine (tests, tools)

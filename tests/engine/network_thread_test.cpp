@@ -181,12 +181,14 @@ TEST(NetworkThread, LowCpuSleepsWhileQuietButNotWhileATransferRuns) {
   for (int i = 0; i < 5; ++i) net.thread->run_once(50);
   EXPECT_EQ(net.thread->low_cpu_sleeps(), slept);
 
-  // Quiet again once everything arrived: the next send step lets it sleep.
+  // Quiet again once everything arrived: the next send step, and a wait
+  // that finds nothing, let it sleep.
   ASSERT_TRUE(pump(*net.thread, [&] { return server.records[0]->received.size() == (8u << 20); }, 3000, 0));
   net.clock.advance_ms(200);
   net.thread->run_once(0);
   net.clock.advance_ms(200);
   net.thread->run_once(0);
+  net.thread->run_once(50);
   net.thread->run_once(50);
   EXPECT_GT(net.thread->low_cpu_sleeps(), slept);
 }

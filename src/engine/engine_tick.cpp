@@ -92,6 +92,8 @@ void EngineTicker::tick(uint32_t elapsed_ms, bool second) {
     free_removed();
   }
   if (shutting_down_) return;
+  // Asked for since the last pass (an add, the end of a check, a start).
+  if (queue_countdown_ >= kQueuePeriod) run_queue_now();
 
   // By index: a torrent tick never adds or removes torrents, but stay
   // within bounds whatever a hook does.

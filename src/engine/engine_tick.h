@@ -3,9 +3,10 @@
 // of its loop (about ten times a second) with the engine lock held, saying
 // whether a whole second has passed. The tick delivers disk completions,
 // drives every torrent (choking, connection attempts, DHT lookups, tracker
-// announces, statistics, completion actions), frees removed torrents, and
-// once a second runs the queue, the rate limits and, once a minute, the
-// housekeeping of peers and files.
+// announces, statistics, completion actions), frees removed torrents, runs
+// the queue when a change asked for it, and once a second the rate limits,
+// every tenth second the queue and once a minute the housekeeping of peers
+// and files.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -120,7 +121,8 @@ class EngineTicker {
   // One call of the tick.
   void tick(uint32_t elapsed_ms, bool second);
 
-  // The queue runs at the next once-a-second step.
+  // The queue runs at the next pass, before the torrents' turn, so that a
+  // torrent it starts tries its peers in that same pass.
   void schedule_queue() { queue_countdown_ = kQueuePeriod; }
   // While shutting down only disk completions, forced writes and removed
   // torrents are looked after.

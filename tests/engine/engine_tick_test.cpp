@@ -492,8 +492,7 @@ TEST_F(EngineTick, AStartedTorrentTriesItsPeersAtTheNextPassNotTheNextSecond) {
   ticker.env.random = draws.source();
   AttemptRecorder rec;
   ticker.hooks.connect = rec.hook();
-  ticker.schedule_queue();
-  second();  // the queue starts it after the torrents' turn
+  ticker.run_queue_now();  // started between two passes, as an operation does
   ASSERT_TRUE(t.has_state(kStateRunning));
   const size_t at_start = rec.opened.size();
   ticker.tick(100, false);
@@ -501,6 +500,26 @@ TEST_F(EngineTick, AStartedTorrentTriesItsPeersAtTheNextPassNotTheNextSecond) {
   // Once only: the following passes leave it to the seconds.
   ticker.tick(100, false);
   EXPECT_EQ(rec.opened.size(), at_start + 3);
+}
+
+TEST_F(EngineTick, ATorrentTheScheduledQueueStartsTriesItsPeersInThatSamePass) {
+  Torrent& t = add(make_torrent(4, 1));
+  queue_up(t);
+  for (uint32_t i = 0; i < 3; ++i) entry(t, 0x0A000001 + i);
+  settings().general.net_max_halfopen = engine.counters.half_open + 100;
+  settings().general.conns_globally = engine.counters.connections + 100;
+  apply();
+  ScriptedRandom draws;
+  draws.values = {budget_draw(9, 128), 0};  // a losing draw every time
+  ticker.env.random = draws.source();
+  AttemptRecorder rec;
+  ticker.hooks.connect = rec.hook();
+  ticker.schedule_queue();  // as the end of a check or an add does
+  ticker.tick(100, false);
+  ASSERT_TRUE(t.has_state(kStateRunning));
+  EXPECT_EQ(rec.opened.size(), 3u);
+  ticker.tick(100, false);
+  EXPECT_EQ(rec.opened.size(), 3u);
 }
 
 TEST_F(EngineTick, ConnectionCandidatesAndTheirWaits) {
@@ -629,7 +648,7 @@ TEST_F(EngineTick, TrackerAskedSoonerWhenCandidatesRunOut) {
 
 // ---------------------------------------------------------------- queue and scheduler
 
-TEST_F(EngineTick, QueueRunsEveryTenSecondsOrAtTheNextSecondWhenScheduled) {
+TEST_F(EngineTick, QueueRunsEveryTenSecondsOrAtTheNextPassWhenScheduled) {
   Torrent& t = add(make_torrent(4, 1));
   queue_up(t);
   t.queue_order = 8;
@@ -642,9 +661,7 @@ TEST_F(EngineTick, QueueRunsEveryTenSecondsOrAtTheNextSecondWhenScheduled) {
   second();
   ticker.schedule_queue();  // as an operation does after changing a torrent
   EXPECT_FALSE(t.has_state(kStateRunning));
-  ticker.tick(100, false);
-  EXPECT_FALSE(t.has_state(kStateRunning));  // the queue runs on the second
-  ticker.tick(100, true);
+  ticker.tick(100, false);  // not only on the second
   EXPECT_TRUE(t.has_state(kStateRunning));
   EXPECT_EQ(ticker.queue_countdown(), 0);
 }

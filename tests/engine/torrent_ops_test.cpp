@@ -454,7 +454,7 @@ TEST_F(TorrentOps, StateTransitions) {
   }
 }
 
-TEST_F(TorrentOps, EndOfACheckStartsTheQueuedTorrentAtTheNextSecond) {
+TEST_F(TorrentOps, EndOfACheckStartsTheQueuedTorrentAtTheNextPass) {
   settings().general.torrents_start_stopped = 1;
   Torrent* t = add("in/q.torrent", kMulti, "dq");
   ASSERT_NE(t, nullptr);
@@ -467,12 +467,19 @@ TEST_F(TorrentOps, EndOfACheckStartsTheQueuedTorrentAtTheNextSecond) {
   EXPECT_EQ(status(*t), u"Checked 0.0%");
   disk_->run_all();
   EXPECT_EQ(status(*t), u"Queued Seed");
-  // The check's end asked for the queue: the very next second starts it,
-  // not the next periodic run.
+  // The check's end asked for the queue: the very next pass of the network
+  // loop starts it, not the next whole second or periodic run.
   ticker_.tick(0, false);
-  EXPECT_EQ(status(*t), u"Queued Seed");
-  ticker_.tick(1000, true);
   EXPECT_EQ(status(*t), u"Seeding");
+}
+
+TEST_F(TorrentOps, AnAddedTorrentStartsAtTheNextPassNotTheNextSecond) {
+  Torrent* t = add("in/n.torrent", kMulti, "dn");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(status(*t), u"Queued");
+  ticker_.tick(0, false);
+  EXPECT_EQ(status(*t), u"Downloading");
+  EXPECT_EQ(ticker_.queue_countdown(), 0);
 }
 
 TEST_F(TorrentOps, StopAndErrorLeaveACompleteTorrentFinishedOrInError) {

@@ -221,6 +221,16 @@ class HeadlessClient : public ControlTarget {
                         piece_complete);
     }
 
+    // A torrent that completes or fails is told (and --exit-when-done acts)
+    // at once, not at the next refresh.
+    const os::StopWaitThread main_thread = os::this_stop_wait_thread();
+    client_.with([&] {
+      client_.services().torrent_hooks.notify_window = [main_thread](Torrent&, int) {
+        os::wake_stop_signal_wait(main_thread);
+      };
+      return 0;
+    });
+
     // Nobody answers the save-location question here: the working folder
     // (or --directory) is the answer.
     const std::u16string fallback = o_.directory ? absolute(*o_.directory) : working_folder();

@@ -1,5 +1,6 @@
 // The terminal's size as a pseudo-terminal reports it, and the timed wait
-// for a stop signal that also ends when the terminal is resized.
+// for a stop signal that also ends when the terminal is resized or another
+// thread wakes it.
 #include "platform/terminal.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "platform/stop_signals.h"
 
@@ -74,6 +76,34 @@ TEST(StopSignals, AResizeEndsTheTimedWaitWithoutBeingAStop) {
   EXPECT_TRUE(resized);  // still pending for the one who asks
   raise(SIGTERM);
   EXPECT_EQ(os::wait_for_stop_signal_for(5000, &resized), SIGTERM);
+}
+
+TEST(StopSignals, AWakeFromAnotherThreadEndsTheTimedWaitAndIsNotAStop) {
+  os::block_stop_signals();
+  const os::StopWaitThread self = os::this_stop_wait_thread();
+  bool woken = false;
+  EXPECT_EQ(os::wait_for_stop_signal_for(0, nullptr, &woken), 0);
+  EXPECT_FALSE(woken);
+
+  std::thread waker([self] { os::wake_stop_signal_wait(self); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(os::wait_for_stop_signal_for(5000, nullptr, &woken), 0);
+  waker.join();
+  EXPECT_TRUE(woken);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+  // Wakes sent while nobody waits are kept, as one.
+  os::wake_stop_signal_wait(self);
+  os::wake_stop_signal_wait(self);
+  woken = false;
+  EXPECT_EQ(os::wait_for_stop_signal_for(5000, nullptr, &woken), 0);
+  EXPECT_TRUE(woken);
+  woken = false;
+  EXPECT_EQ(os::wait_for_stop_signal_for(0, nullptr, &woken), 0);
+  EXPECT_FALSE(woken);
+  raise(SIGTERM);
+  EXPECT_EQ(os::wait_for_stop_signal_for(5000, nullptr, &woken), SIGTERM);
+  EXPECT_FALSE(woken);
 }
 
 }  // namespace

@@ -178,7 +178,8 @@ void NetworkThread::pass(int max_wait_ms) {
     low_cpu_sleeps_.fetch_add(1, std::memory_order_relaxed);
     timeout = 0;
   }
-  int count = poller_.wait(events, kEventCapacity, timeout, nullptr);
+  bool woken = false;  // a disk completion or posted work
+  int count = poller_.wait(events, kEventCapacity, timeout, &woken);
 
   // 4-6. Clocks.
   set_now_seconds(clock_->unix_seconds());
@@ -187,7 +188,7 @@ void NetworkThread::pass(int max_wait_ms) {
   // 7-8. Dispatch under the lock.
   lock_->enter();
   // Only a wait that could have waited, and found nothing, makes it quiet.
-  if (count > 0)
+  if (count > 0 || woken)
     stirred_ = true;
   else if (timeout > 0)
     stirred_ = false;

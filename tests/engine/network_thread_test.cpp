@@ -215,6 +215,18 @@ TEST(NetworkThread, LowCpuAnswersAMessageWithoutSleepingAndSleepsAgainOnceQuiet)
   // Nothing more arrives: after a wait that found nothing, it sleeps again.
   for (int i = 0; i < 10 && net.thread->low_cpu_sleeps() == slept; ++i) net.thread->run_once(20);
   EXPECT_GT(net.thread->low_cpu_sleeps(), slept);
+
+  // A wake-up (a disk completion, posted work) stirs it the same way: the
+  // read it answers is sent without a sleep.
+  int ran = 0;
+  net.thread->post([&] { ++ran; });
+  const uint64_t before_wake = net.thread->low_cpu_sleeps();
+  net.thread->run_once(20);  // sleeps (it was quiet), then finds the wake-up
+  ASSERT_EQ(ran, 1);
+  const uint64_t after_wake = net.thread->low_cpu_sleeps();
+  EXPECT_LE(after_wake, before_wake + 1);
+  net.thread->run_once(20);
+  EXPECT_EQ(net.thread->low_cpu_sleeps(), after_wake);
 }
 
 TEST(NetworkThread, LimitedDownloadStopsReadingAndIsReleasedByGrants) {

@@ -300,6 +300,11 @@ int sync_file(FileHandle& file) { return ::fsync(file.fd()) == 0 ? 0 : fail(errn
 
 int sync_file_data(FileHandle& file) { return ::fdatasync(file.fd()) == 0 ? 0 : fail(errno); }
 
+int start_write_back(FileHandle& file, uint64_t offset, uint64_t n) {
+  if (offset > uint64_t(INT64_MAX) || n > uint64_t(INT64_MAX) - offset) return err::invalid_data;
+  return ::sync_file_range(file.fd(), off64_t(offset), off64_t(n), SYNC_FILE_RANGE_WRITE) == 0 ? 0 : fail(errno);
+}
+
 std::optional<std::string> read_whole_file(std::u16string_view path, int* error) {
   int dummy;
   int& result = error ? *error : dummy;

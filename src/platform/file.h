@@ -75,6 +75,11 @@ int preallocate(FileHandle& file, uint64_t size);
 int sync_file(FileHandle& file);
 // The data only (fdatasync): enough to make written bytes durable.
 int sync_file_data(FileHandle& file);
+// Starts writing [offset, offset + n) back to the disk without waiting for
+// it (sync_file_range, SYNC_FILE_RANGE_WRITE), so that a later sync finds
+// little left; n = 0 means to the end of the file. Durability still needs
+// sync_file_data.
+int start_write_back(FileHandle& file, uint64_t offset, uint64_t n);
 
 // The file's bytes (mode 4), or nothing when it cannot be opened, sized or
 // read; `error` receives the reason.

@@ -13,6 +13,9 @@
 namespace vx {
 namespace {
 
+// Bytes written between two requests to start the write-back.
+constexpr uint64_t kWriteBackEvery = 8 << 20;
+
 bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 std::u16string trim_blanks(std::u16string_view text) {
@@ -268,8 +271,19 @@ int TorrentStorage::file_io(size_t index, IoKind kind, std::span<const os::FileS
       if (unsynced_.size() < files_.size()) unsynced_.resize(files_.size());
       unsynced_[index] = true;
       counters.write_calls.fetch_add(1, std::memory_order_relaxed);
-      return bytes.size() == 1 ? os::write_at(file.handle, pos, bytes[0].data, bytes[0].size)
-                               : os::write_vec_at(file.handle, pos, bytes);
+      r = bytes.size() == 1 ? os::write_at(file.handle, pos, bytes[0].data, bytes[0].size)
+                            : os::write_vec_at(file.handle, pos, bytes);
+      // Every few MiB the kernel is asked to start writing the written
+      // files back, so it streams them out during the transfer instead of
+      // all in the sync before the resume file. One call per file for many
+      // writes: a call per block costs more than it saves. A refusal only
+      // leaves the work to the sync.
+      if (!r && (unstarted_bytes_ += n) >= kWriteBackEvery) {
+        unstarted_bytes_ = 0;
+        for (size_t i = 0; i < files_.size() && i < unsynced_.size(); ++i)
+          if (unsynced_[i] && files_[i].handle.valid()) os::start_write_back(files_[i].handle, 0, 0);
+      }
+      return r;
     case IoKind::hash:
     case IoKind::check:
       scratch_.resize(kPartChunkSize);

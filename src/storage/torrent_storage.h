@@ -285,6 +285,9 @@ class TorrentStorage {
   // Disk thread only: files written since the last sync_written_files.
   std::vector<bool> unsynced_;
   bool part_unsynced_ = false;
+  // Bytes written since the kernel was last asked to start writing the
+  // written files back.
+  uint64_t unstarted_bytes_ = 0;
 };
 
 }  // namespace vx

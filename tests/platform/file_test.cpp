@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -167,6 +168,25 @@ TEST_F(FileTest, VectoredTransfersMoveTheSlicesAsOneRangeBeyondTheSystemsSliceLi
   FileHandle read_only;
   ASSERT_EQ(open_file(path("vec"), open_read, read_only), 0);
   EXPECT_EQ(write_vec_at(read_only, 0, past), errno_tag | EBADF);
+}
+
+TEST_F(FileTest, EarlyWriteBackKeepsTheDataAndRefusesBadRanges) {
+  FileHandle handle;
+  ASSERT_EQ(open_file(path("data"), open_write, handle), 0);
+  const std::string bytes(1 << 16, 'v');
+  ASSERT_EQ(write_at(handle, 4096, bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(start_write_back(handle, 4096, bytes.size()), 0);
+  EXPECT_EQ(start_write_back(handle, 0, 1 << 30), 0);  // past the end: nothing to do
+  EXPECT_EQ(start_write_back(handle, 0, 0), 0);        // the whole file
+  // Offsets the kernel's signed type cannot hold are refused, not wrapped.
+  EXPECT_EQ(start_write_back(handle, UINT64_MAX, 1), err::invalid_data);
+  EXPECT_EQ(start_write_back(handle, 1, uint64_t(INT64_MAX)), err::invalid_data);
+  EXPECT_EQ(sync_file_data(handle), 0);
+  std::string back(bytes.size(), '\0');
+  ASSERT_EQ(read_at(handle, 4096, back.data(), back.size()), 0);
+  EXPECT_EQ(back, bytes);
+  EXPECT_EQ(handle.close(), 0);
+  EXPECT_EQ(start_write_back(handle, 0, 1), errno_tag | EBADF);
 }
 
 TEST_F(FileTest, HandleMovesOwnership) {

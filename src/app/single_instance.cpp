@@ -132,6 +132,7 @@ int InstanceReceiver::start(std::u16string_view channel, HandOffCallback on_hand
   on_hand_off_ = std::move(on_hand_off);
   on_request_ = std::move(on_request);
   own_uid_ = os::current_uid();
+  channel_ = std::u16string(channel);
   stopping_ = false;
   thread_ = std::thread([this] { run(); });
   return err::ok;
@@ -139,7 +140,14 @@ int InstanceReceiver::start(std::u16string_view channel, HandOffCallback on_hand
 
 void InstanceReceiver::stop() {
   stopping_ = true;
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    // A connection of our own ends the accept's wait at once rather than at
+    // the end of its slice (a fifth of a second off every exit); it is
+    // closed unserved.
+    int ignored = err::ok;
+    os::LocalSocket::connect(channel_, accept_slice_ms, &ignored);
+    thread_.join();
+  }
   listener_.close();
 }
 
@@ -147,7 +155,7 @@ void InstanceReceiver::run() {
   while (!stopping_) {
     int error = err::ok;
     os::LocalSocket connection = listener_.accept(accept_slice_ms, &error);
-    if (connection.valid()) serve(std::move(connection));
+    if (connection.valid() && !stopping_) serve(std::move(connection));
   }
 }
 

@@ -96,8 +96,8 @@ class InstanceReceiver {
   // instance already answers there).
   int start(std::u16string_view channel, HandOffCallback on_hand_off,
             RequestCallback on_request = {});
-  // Stops the thread and removes the socket file. Waits at most a fraction
-  // of a second plus the request being served.
+  // Stops the thread and removes the socket file. Waits for the request
+  // being served, if any; an idle receiver stops at once.
   void stop();
 
   // Connections closed because they came from another user.
@@ -108,6 +108,7 @@ class InstanceReceiver {
   void serve(os::LocalSocket connection);
 
   os::LocalListener listener_;
+  std::u16string channel_;
   HandOffCallback on_hand_off_;
   RequestCallback on_request_;
   std::atomic<bool> stopping_{false};

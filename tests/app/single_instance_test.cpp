@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -158,6 +160,34 @@ TEST(InstanceReceiver, DeliversHandOffsAndAnswers) {
   receiver.stop();
   EXPECT_FALSE(fs::exists(dir / "chan"));
   EXPECT_FALSE(find_running_instance_and_hand_off(channel, hand_off_options(u"t")));
+}
+
+TEST(InstanceReceiver, StopWakesTheIdleReceiverWithoutServingItsOwnWakeUp) {
+  TempFolder dir;
+  std::u16string channel = wide(dir / "chan");
+  Inbox inbox;
+  std::atomic<int> requests{0};
+  InstanceReceiver receiver;
+  ASSERT_EQ(receiver.start(channel, inbox.callback(),
+                           [&](uint32_t, std::span<const uint8_t>) -> std::optional<std::vector<uint8_t>> {
+                             ++requests;
+                             return std::nullopt;
+                           }),
+            err::ok);
+  // Served, the wake-up connection would hold stop() for the request's
+  // whole time-out waiting for a header that never comes.
+  const auto start = std::chrono::steady_clock::now();
+  receiver.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(instance_request_timeout_ms / 2));
+  EXPECT_EQ(inbox.size(), 0u);
+  EXPECT_EQ(requests.load(), 0);
+  EXPECT_EQ(receiver.refused_peers(), 0u);
+  EXPECT_FALSE(fs::exists(dir / "chan"));
+  // And it starts again on the same channel.
+  ASSERT_EQ(receiver.start(channel, inbox.callback()), err::ok);
+  EXPECT_TRUE(find_running_instance_and_hand_off(channel, hand_off_options(u"/t/x.torrent")));
+  EXPECT_EQ(inbox.size(), 1u);
+  receiver.stop();
 }
 
 TEST(InstanceReceiver, StaleSocketIsNoInstanceAndIsReplaced) {

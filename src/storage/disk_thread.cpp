@@ -160,6 +160,7 @@ void DiskThread::queue_disk_job(std::unique_ptr<DiskJob> job) {
     quiet_countdown_ = kQuietSeconds;
     if (held_bytes_ == 0) age_countdown_ = kAgeSeconds;
     held_bytes_ += job->length;
+    pending_write_bytes_.fetch_add(job->length, std::memory_order_acq_rel);
     flush_now = job->flush_writes;
     write_queue_.push_back(std::move(job));
     uint64_t threshold = threshold_locked();
@@ -409,7 +410,13 @@ uint32_t DiskThread::process_batch(Batch& batch) {
       run_merged(jobs, i, end);
     else
       run_job(job);
-    for (; i < end; ++i) complete(std::move(jobs[i]));
+    for (; i < end; ++i) {
+      // Counted off before the completion is pushed: an engine that sees
+      // the completion also sees the smaller backlog.
+      if (jobs[i]->kind == DiskJobKind::write)
+        pending_write_bytes_.fetch_sub(jobs[i]->length, std::memory_order_acq_rel);
+      complete(std::move(jobs[i]));
+    }
     wake_engine(false);
   }
   jobs.clear();

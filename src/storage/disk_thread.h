@@ -139,6 +139,11 @@ class DiskThread {
   uint32_t write_threshold() const;
   uint64_t held_write_bytes() const;
   size_t held_write_count() const;
+  // Bytes of writes queued and not yet on disk: the held ones plus those of
+  // the batch being written, each falling as its write returns. Any thread,
+  // without the lock, so that the engine can stop asking peers for blocks
+  // while the disk is behind.
+  uint64_t pending_write_bytes() const { return pending_write_bytes_.load(std::memory_order_acquire); }
   bool busy() const { return busy_.load(); }
   int overload_countdown() const { return overload_countdown_.load(); }
   int last_batch_size() const { return batch_size_.load(); }
@@ -179,6 +184,7 @@ class DiskThread {
   std::atomic<bool> busy_{false};
   std::atomic<int> overload_countdown_{0};
   std::atomic<int> batch_size_{0};
+  std::atomic<uint64_t> pending_write_bytes_{0};
   CompletionStack completions_;
 
   // Set before start(); read by the disk thread only.

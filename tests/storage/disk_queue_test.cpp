@@ -300,6 +300,41 @@ TEST_F(DiskQueueTest, LastBlockOfAPieceTakesTheHeldWritesAtOnce) {
   EXPECT_TRUE(file_bytes(root_ / "t" / "data") == bytes_at(0, 4 * kBlock));
 }
 
+TEST_F(DiskQueueTest, PendingWriteBytesCountHeldAndBatchWritesUntilEachReturns) {
+  TorrentStorage& s = storage("t", {{"data", 4 * MiB}}, MiB);
+  rate_ = 50'000;  // threshold 1 MiB
+  for (uint32_t i = 0; i < 63; ++i) queue_write(s, uint64_t(i) * kBlock);
+  EXPECT_EQ(disk_.pending_write_bytes(), 63u * kBlock);
+
+  // Ten more arrive while the batch is written: the count holds the rest
+  // of the batch plus those, and falls by one block per write done.
+  std::vector<uint64_t> seen;
+  disk_.set_work_observer([&](const DiskJob& job, uint32_t) {
+    if (job.kind != DiskJobKind::write) return;
+    seen.push_back(disk_.pending_write_bytes());
+    if (seen.size() == 1)
+      for (uint32_t i = 0; i < 10; ++i) queue_write(s, 2 * MiB + uint64_t(i) * kBlock);
+  });
+  queue_write(s, 63u * kBlock);
+  EXPECT_EQ(disk_.pending_write_bytes(), 64u * kBlock);
+  ASSERT_TRUE(disk_.run_pending());
+  ASSERT_EQ(seen.size(), 64u);
+  EXPECT_EQ(seen[0], 64u * kBlock);
+  for (size_t k = 1; k < seen.size(); ++k) EXPECT_EQ(seen[k], (64u - k + 10u) * kBlock) << k;
+  // Written but not yet delivered: no longer counted.
+  EXPECT_EQ(disk_.pending_write_bytes(), 10u * kBlock);
+  EXPECT_EQ(disk_.held_write_bytes(), 10u * kBlock);
+
+  // A write that fails returns too, and counts off like the others.
+  auto broken = job(DiskJobKind::write, &s, 3 * MiB, kBlock);  // no bytes given
+  disk_.queue_disk_job(std::move(broken));
+  disk_.disk_tick(true);
+  ASSERT_TRUE(disk_.run_pending());
+  EXPECT_EQ(disk_.pending_write_bytes(), 0u);
+  EXPECT_EQ(disk_.deliver_disk_completions(), 75u);
+  EXPECT_EQ(delivered_.front(), "1@" + std::to_string(3 * MiB) + ":" + std::to_string(err::invalid_data));
+}
+
 TEST_F(DiskQueueTest, StatisticsTextShowsLatestBatchSize) {
   EXPECT_EQ(disk_.statistics_text(), "Size of disk queue: 0");
   for (int i = 0; i < 3; ++i) disk_.queue_disk_job(job(DiskJobKind::none, nullptr, 0, 0));

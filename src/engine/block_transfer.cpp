@@ -14,6 +14,7 @@
 #include "net/net_clock.h"
 #include "platform/error_codes.h"
 #include "storage/disk_job.h"
+#include "storage/disk_thread.h"
 
 namespace vx {
 
@@ -28,6 +29,10 @@ void install_block_transfer_hooks(EngineServices& engine) {
 }
 
 // ---------------------------------------------------------------- rules
+
+bool disk_writes_behind(const EngineServices& engine) {
+  return engine.disk && engine.disk->pending_write_bytes() >= kMaxPendingWriteBytes;
+}
 
 uint8_t request_queue_target(uint32_t download_average, uint32_t factor, uint32_t block_size, bool snubbed) {
   if (snubbed) return 1;
@@ -89,8 +94,9 @@ void PeerConnection::fill_requests() {
   // In end game a connection gets a duplicate only once its own are answered.
   if ((torrent->flags2 & kFlag2EndGame) && !requests.empty()) return;
   // A disk that falls behind holds every block in memory: ask for more only
-  // once the backlog shrinks (the next block or tick tries again).
-  if (torrent->bytes_writing >= kMaxBytesWriting) {
+  // once the backlog shrinks, the torrent's own and the disk thread's for
+  // all torrents (the next block or tick tries again).
+  if (torrent->bytes_writing >= kMaxBytesWriting || disk_writes_behind(engine())) {
     // The tick asks again once the backlog shrinks below the mark.
     torrent->requests_held_back = true;
     return;

@@ -28,6 +28,13 @@ inline constexpr int64_t kMinReadAheadRate = 1024;
 // Received bytes a torrent may have waiting for the disk before its
 // connections stop asking for blocks.
 inline constexpr uint64_t kMaxBytesWriting = 32u << 20;
+// Bytes of writes the disk thread may own, for all torrents together,
+// before every connection stops asking for blocks: above the largest
+// automatic write-back threshold (20 MiB), so that the next batch gathers
+// while one is written and a disk that keeps up never sees the mark, yet
+// a disk slower than the network holds at most this much (plus what the
+// requests already out bring) instead of ever larger batches.
+inline constexpr uint64_t kMaxPendingWriteBytes = 32u << 20;
 // Seconds of waiting for requested blocks before a peer counts as snubbed,
 // and the window in which a block still lifts the snub.
 inline constexpr int64_t kSnubSeconds = 60;
@@ -37,6 +44,10 @@ inline constexpr int64_t kUnsnubSeconds = 45;
 inline constexpr uint32_t kSuperSeedOfferChance = 64;
 // Upload weight steps by the peer's download rate to us (bytes per second).
 inline constexpr uint32_t kWeightRateSteps[3] = {12500, 25000, 50000};
+
+// Whether the engine's disk thread owns kMaxPendingWriteBytes or more of
+// writes; false without a disk thread.
+bool disk_writes_behind(const EngineServices& engine);
 
 // (download average × factor) / block size within 2..250; 1 when snubbed.
 uint8_t request_queue_target(uint32_t download_average, uint32_t factor, uint32_t block_size, bool snubbed);

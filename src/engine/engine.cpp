@@ -47,7 +47,11 @@ bool Engine::start(const EngineOptions& options) {
     services_.ticker.limiter = &network_->limiter();
     return 0;
   });
-  network_->hooks.disk_completions = [this] { disk_.deliver_disk_completions(); };
+  network_->hooks.disk_completions = [this] {
+    // Writes that came back may end a hold on requests: they leave in this
+    // pass rather than after the next wait.
+    if (disk_.deliver_disk_completions() != 0) services_.ticker.resume_held_requests();
+  };
   network_->hooks.engine_tick = [this](uint32_t elapsed_ms, bool one_second) {
     if (one_second) {
       const uint64_t rate = network_->limiter().download_rate();

@@ -132,6 +132,22 @@ void EngineTicker::free_removed() {
   }
 }
 
+void EngineTicker::resume_held_requests(Torrent& t) {
+  // The disk caught up: connections that held back their requests ask now,
+  // not at their next block (none is coming) or their next second.
+  if (!t.requests_held_back || t.bytes_writing >= kMaxBytesWriting || disk_writes_behind(engine_)) return;
+  t.requests_held_back = false;
+  for (PeerConnection* c : handshaken(t))
+    if (c->torrent == &t && c->may_request_more()) c->fill_requests();
+}
+
+void EngineTicker::resume_held_requests() {
+  // By index: asking may close a connection, never a torrent.
+  TorrentVector& list = torrent_list_ref();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i]->has_state(kStateRunning)) resume_held_requests(*list[i]);
+}
+
 void EngineTicker::torrent_tick(Torrent& t, bool second) {
   if (!t.has_state(kStateRunning)) {
     if (!second) return;
@@ -174,13 +190,7 @@ void EngineTicker::torrent_tick(Torrent& t, bool second) {
     for (PeerConnection* c : handshaken(t))
       if (c->torrent == &t) c->update_interest();
   }
-  // The disk caught up: connections that held back their requests ask now,
-  // not at their next block (none is coming) or their next second.
-  if (t.requests_held_back && t.bytes_writing < kMaxBytesWriting) {
-    t.requests_held_back = false;
-    for (PeerConnection* c : handshaken(t))
-      if (c->torrent == &t && c->may_request_more()) c->fill_requests();
-  }
+  resume_held_requests(t);
 
   // The read-ahead is weighed again at every pass: the send chain that held
   // it back may have drained since the last block was read, and nothing

@@ -144,6 +144,11 @@ class EngineTicker {
 
   // ---- the tick's steps, one by one (tests drive them directly) ----
   void torrent_tick(Torrent& t, bool second);
+  // Connections that held back their requests for the disk ask now, in the
+  // torrents whose backlog (and the disk thread's) has shrunk below the
+  // marks. Every pass, and right after disk completions are delivered.
+  void resume_held_requests();
+  void resume_held_requests(Torrent& t);
   void connection_attempts(Torrent& t);
   void run_queue_now();
   void apply_rate_limits();

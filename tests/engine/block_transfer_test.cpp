@@ -17,6 +17,7 @@
 #include "net/net_clock.h"
 #include "platform/error_codes.h"
 #include "platform/socket.h"
+#include "storage/disk_thread.h"
 
 namespace vx {
 namespace {
@@ -421,6 +422,45 @@ TEST(Downloading, RequestsHeldBackForTheDiskLeaveInThePassItCatchesUp) {
   ticker.torrent_tick(*w.t, false);
   EXPECT_EQ(c->requests.size(), 2u);
   EXPECT_EQ(PeerWorld::take_output(c), TransferWorld::request_msg(4, kBlock, kBlock));
+}
+
+TEST(Downloading, NoNewRequestsWhileTheDiskThreadOwnsTooManyWritesOfAnyTorrent) {
+  TransferWorld w;
+  // No thread: its writes stay held up until run_pending plays its loop.
+  DiskThread disk;
+  DiskConfig config;
+  config.sleep_ms = 0;
+  disk.set_config(config);
+  w.engine.disk = &disk;
+  PeerConnection* c = w.downloading_from({3, 4});
+  c->request_target = 3;
+  // Writes of some other torrent: this one's own backlog is empty.
+  auto other = new_disk_job(DiskJobKind::write, nullptr, nullptr, nullptr);
+  other->length = uint32_t(kMaxPendingWriteBytes);
+  disk.queue_disk_job(std::move(other));
+  ASSERT_EQ(disk.pending_write_bytes(), kMaxPendingWriteBytes);
+  ASSERT_EQ(w.t->bytes_writing, 0u);
+
+  c->fill_requests();
+  EXPECT_TRUE(c->requests.empty());
+  w.engine.ticker.torrent_tick(*w.t, false);  // a pass while the disk is still behind
+  EXPECT_TRUE(c->requests.empty());
+  EXPECT_TRUE(PeerWorld::take_output(c).empty());
+
+  // The writes return: their delivery lets the requests out, no tick needed.
+  ASSERT_TRUE(disk.run_pending());
+  EXPECT_EQ(disk.pending_write_bytes(), 0u);
+  EXPECT_TRUE(c->requests.empty());
+  EXPECT_EQ(disk.deliver_disk_completions(), 1u);
+  w.engine.ticker.resume_held_requests();
+  ASSERT_EQ(c->requests.size(), 3u);
+  std::vector<uint8_t> expected;
+  for (const OutstandingRequest& r : c->requests) {
+    const std::vector<uint8_t> m = TransferWorld::request_msg(r.piece, r.begin, r.length);
+    expected.insert(expected.end(), m.begin(), m.end());
+  }
+  EXPECT_EQ(PeerWorld::take_output(c), expected);
+  w.engine.disk = nullptr;
 }
 
 TEST(Downloading, SlowStartLetsOneMoreRequestOutPerBlockUntilTheRateTakesOver) {

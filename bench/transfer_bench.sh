@@ -6,6 +6,10 @@
 #   vx-vx   headless Vellox seeds to headless Vellox
 #   lt-vx   libtorrent seeds to Vellox
 #   vx-lt   Vellox seeds to libtorrent
+#   vx-lp   Vellox seeds to libtorrent dialling with the plain handshake (not
+#           a default pair: libtorrent dials with an encrypted handshake
+#           first, which Vellox does not speak, and retries in plain about a
+#           second later; this pair shows the transfer without that retry)
 #
 # libtorrent is python3-libtorrent through tests/app/lt_peer.py. A second
 # Vellox build can run beside the first as "vb" (VELLOX_BASE=path), so that a
@@ -138,9 +142,11 @@ run_pair() {
   watch_first_block "$seed_port" "$d/first" &
   local watcher=$!
   t0=$(now)
-  if [ "$l" = lt ]; then
+  if [ "$l" = lt ] || [ "$l" = lp ]; then
+    local plain=()
+    [ "$l" = lt ] || plain=(--plain)
     /usr/bin/time -f "%U %S %M" -o "$d/dl.time" /usr/bin/python3 "$lt_peer" download "$work/set.torrent" "$d/dl" \
-      --connect "$seed_port" --timeout "$limit" >"$d/dl.out" 2>&1 ||
+      --connect "$seed_port" --timeout "$limit" "${plain[@]}" >"$d/dl.out" 2>&1 ||
       { echo "transfer_bench: the $s-$l download failed" >&2; cat "$d/dl.out" >&2; return 1; }
     grep -q '^VERIFIED' "$d/dl.out"
   else
@@ -157,7 +163,7 @@ run_pair() {
   wait "$seed_pid" || true
   same_data "$d/dl/set" >&2
   # libtorrent's own time excludes the interpreter's start and the re-check.
-  if [ "$l" = lt ]; then
+  if [ "$l" = lt ] || [ "$l" = lp ]; then
     secs=$(awk '/^DONE/ { print $2 }' "$d/dl.out")
     exit_s=-
     # The re-check's CPU is not the transfer's: take the CPU at DONE.
@@ -175,7 +181,7 @@ run_pair() {
 }
 
 name_of() {
-  case "$1" in lt) echo libtorrent ;; vx) echo vellox ;; vb) echo vellox-base ;; esac
+  case "$1" in lt) echo libtorrent ;; lp) echo "libtorrent (plain)" ;; vx) echo vellox ;; vb) echo vellox-base ;; esac
 }
 
 warm_cache "$work/data/set/a.bin" "$work/data/set/b.bin"

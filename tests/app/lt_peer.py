@@ -10,9 +10,10 @@ transfer benchmark.
       "SEEDING" once the check found everything; runs until SIGTERM/SIGINT
       or the time-out; with --connect it dials 127.0.0.1:PORT whenever it
       has no peer; with --report it prints "SENT <bytes>" once a second
-  lt_peer.py download TORRENT SAVE_PATH --connect PORT [--peer-address A] [--bind A] [--timeout S]
+  lt_peer.py download TORRENT SAVE_PATH --connect PORT [--peer-address A] [--bind A] [--timeout S] [--plain]
       downloads from the peer at 127.0.0.1:PORT (or --peer-address), dialling
-      from --bind (default 127.0.0.1); prints "PORT n", then
+      from --bind (default 127.0.0.1), with an encrypted handshake first
+      unless --plain; prints "PORT n", then
       "DONE <seconds> seconds <bytes> bytes <cpu> cpu <hashed> hashed" when
       complete: every piece verified and every block handed to the files
       (libtorrent's "finished" comes when the last piece's hash passed, with
@@ -46,7 +47,10 @@ def cpu_seconds():
     return r.ru_utime + r.ru_stime
 
 
-def make_session(bind='127.0.0.1', upload_limit=0):
+def make_session(bind='127.0.0.1', upload_limit=0, plain=False):
+    # Encryption allowed, never required: the other side may not speak it.
+    # With plain, outgoing connections start with the plain handshake.
+    out_enc = lt.enc_policy.disabled if plain else lt.enc_policy.enabled
     settings = {
         'upload_rate_limit': upload_limit,
         'listen_interfaces': bind + ':0',
@@ -59,9 +63,8 @@ def make_session(bind='127.0.0.1', upload_limit=0):
         # The peer wire protocol over TCP only (no uTP).
         'enable_outgoing_utp': False,
         'enable_incoming_utp': False,
-        # Encryption allowed, never required: the other side may not speak it.
         'in_enc_policy': int(lt.enc_policy.enabled),
-        'out_enc_policy': int(lt.enc_policy.enabled),
+        'out_enc_policy': int(out_enc),
         'alert_mask': int(lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
                           | lt.alert.category_t.storage_notification),
     }
@@ -149,7 +152,7 @@ def seed(args, stop):
 
 def download(args, stop):
     deadline = time.monotonic() + args.timeout
-    ses = make_session(args.bind)
+    ses = make_session(args.bind, plain=args.plain)
     say('PORT', wait_port(ses, deadline))
     handle = add(ses, args.torrent, args.save_path)
     started = time.monotonic()
@@ -203,6 +206,7 @@ def main():
             p.add_argument('--connect', type=int, required=True)
             p.add_argument('--peer-address', default='127.0.0.1', help='address of the peer to dial')
             p.add_argument('--bind', default='127.0.0.1', help='local address to listen and dial from')
+            p.add_argument('--plain', action='store_true', help='dial with the plain handshake, not an encrypted one')
         else:
             p.add_argument('--connect', type=int, default=0, help='port on 127.0.0.1 to dial while no peer is there')
             p.add_argument('--report', action='store_true')

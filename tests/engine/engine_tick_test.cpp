@@ -29,6 +29,16 @@ using test::queue_up;
 using test::ScriptedRandom;
 using test::SeededRandom;
 
+struct AttemptRecorder {
+  std::vector<PeerEntry*> opened;
+  std::function<PeerConnection*(Torrent&, PeerEntry&)> hook() {
+    return [this](Torrent&, PeerEntry& e) -> PeerConnection* {
+      opened.push_back(&e);
+      return nullptr;
+    };
+  }
+};
+
 class EngineTick : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,6 +80,18 @@ class EngineTick : public ::testing::Test {
     ticker.tick(100, true);
   }
 
+  // Room for every connection attempt; the ticker's draws come from
+  // `values` and its attempts are recorded in `attempts`.
+  void record_attempts(std::vector<uint32_t> values) {
+    settings().general.net_max_halfopen = engine.counters.half_open + 100;
+    settings().general.conns_globally = engine.counters.connections + 100;
+    apply();
+    scripted.values = std::move(values);
+    scripted.next = 0;
+    ticker.env.random = scripted.source();
+    ticker.hooks.connect = attempts.hook();
+  }
+
   PeerEntry& entry(Torrent& t, uint32_t address, uint16_t port = 6881) {
     auto e = std::make_unique<PeerEntry>();
     e->address = address;
@@ -82,6 +104,8 @@ class EngineTick : public ::testing::Test {
   int64_t now = 1'700'000'000;
   LocalHour hour{1, 12};  // Monday noon
   SeededRandom random{99};
+  ScriptedRandom scripted;
+  AttemptRecorder attempts;
   DiskThread disk;
   EngineServices engine;
   TorrentVector& list = engine.torrents;
@@ -394,16 +418,6 @@ TEST_F(EngineTick, DhtResultsBecomePeerEntries) {
 
 // ---------------------------------------------------------------- connection attempts
 
-struct AttemptRecorder {
-  std::vector<PeerEntry*> opened;
-  std::function<PeerConnection*(Torrent&, PeerEntry&)> hook() {
-    return [this](Torrent&, PeerEntry& e) -> PeerConnection* {
-      opened.push_back(&e);
-      return nullptr;
-    };
-  }
-};
-
 uint32_t budget_draw(uint32_t cap, uint32_t low_byte = 0) { return cap << 8 | low_byte; }
 
 TEST_F(EngineTick, ConnectionBudget) {
@@ -467,16 +481,10 @@ TEST_F(EngineTick, ATorrentThatJustStartedTriesItsPeersWhateverTheDraw) {
     t.state |= kStateRunning;
     t.start_time = now - k.started_ago;
     for (uint32_t i = 0; i < 12; ++i) entry(t, 0x0A000001 + i);
-    settings().general.net_max_halfopen = engine.counters.half_open + 100;
-    settings().general.conns_globally = engine.counters.connections + 100;
-    apply();
-    ScriptedRandom draws;
-    draws.values = {k.draw, 0};
-    ticker.env.random = draws.source();
-    AttemptRecorder rec;
-    ticker.hooks.connect = rec.hook();
+    attempts.opened.clear();
+    record_attempts({k.draw, 0});
     ticker.connection_attempts(t);
-    EXPECT_EQ(rec.opened.size(), k.expected);
+    EXPECT_EQ(attempts.opened.size(), k.expected);
   }
 }
 
@@ -484,42 +492,28 @@ TEST_F(EngineTick, AStartedTorrentTriesItsPeersAtTheNextPassNotTheNextSecond) {
   Torrent& t = add(make_torrent(4, 1));
   queue_up(t);
   for (uint32_t i = 0; i < 3; ++i) entry(t, 0x0A000001 + i);
-  settings().general.net_max_halfopen = engine.counters.half_open + 100;
-  settings().general.conns_globally = engine.counters.connections + 100;
-  apply();
-  ScriptedRandom draws;
-  draws.values = {budget_draw(9, 128), 0};  // a losing draw every time
-  ticker.env.random = draws.source();
-  AttemptRecorder rec;
-  ticker.hooks.connect = rec.hook();
+  record_attempts({budget_draw(9, 128), 0});  // a losing draw every time
   ticker.run_queue_now();  // started between two passes, as an operation does
   ASSERT_TRUE(t.has_state(kStateRunning));
-  const size_t at_start = rec.opened.size();
+  const size_t at_start = attempts.opened.size();
   ticker.tick(100, false);
-  EXPECT_EQ(rec.opened.size(), at_start + 3);
+  EXPECT_EQ(attempts.opened.size(), at_start + 3);
   // Once only: the following passes leave it to the seconds.
   ticker.tick(100, false);
-  EXPECT_EQ(rec.opened.size(), at_start + 3);
+  EXPECT_EQ(attempts.opened.size(), at_start + 3);
 }
 
 TEST_F(EngineTick, ATorrentTheScheduledQueueStartsTriesItsPeersInThatSamePass) {
   Torrent& t = add(make_torrent(4, 1));
   queue_up(t);
   for (uint32_t i = 0; i < 3; ++i) entry(t, 0x0A000001 + i);
-  settings().general.net_max_halfopen = engine.counters.half_open + 100;
-  settings().general.conns_globally = engine.counters.connections + 100;
-  apply();
-  ScriptedRandom draws;
-  draws.values = {budget_draw(9, 128), 0};  // a losing draw every time
-  ticker.env.random = draws.source();
-  AttemptRecorder rec;
-  ticker.hooks.connect = rec.hook();
+  record_attempts({budget_draw(9, 128), 0});  // a losing draw every time
   ticker.schedule_queue();  // as the end of a check or an add does
   ticker.tick(100, false);
   ASSERT_TRUE(t.has_state(kStateRunning));
-  EXPECT_EQ(rec.opened.size(), 3u);
+  EXPECT_EQ(attempts.opened.size(), 3u);
   ticker.tick(100, false);
-  EXPECT_EQ(rec.opened.size(), 3u);
+  EXPECT_EQ(attempts.opened.size(), 3u);
 }
 
 TEST_F(EngineTick, ConnectionCandidatesAndTheirWaits) {

@@ -34,6 +34,22 @@ class DiskThreadTest : public DiskQueueFixture {
     return total + disk_.deliver_disk_completions();
   }
 
+  // Starts the thread with the real minute-long pause, writes the first two
+  // blocks of `s` as one batch and returns once the thread is in the pause
+  // after it.
+  void pause_after_a_write_batch(TorrentStorage& s) {
+    disk_.set_sleep_hook(nullptr);
+    DiskConfig config;
+    config.sleep_ms = 60'000;
+    disk_.set_config(config);
+    ASSERT_TRUE(disk_.start());
+    queue_write(s, 0);
+    queue_write(s, kBlock);
+    disk_.disk_tick(true);
+    ASSERT_EQ(deliver_until(2), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   int notified_ = 0;
@@ -119,17 +135,7 @@ TEST_F(DiskThreadTest, StopGivesUpAfterItsTimeOutWhileAJobRunsThenFinishes) {
 
 TEST_F(DiskThreadTest, ReadQueuedDuringThePauseAfterAWriteBatchEndsIt) {
   TorrentStorage& s = storage("t", {{"a", 2 * kBlock}}, kBlock);
-  disk_.set_sleep_hook(nullptr);  // the real pause
-  DiskConfig config;
-  config.sleep_ms = 60'000;
-  disk_.set_config(config);
-  ASSERT_TRUE(disk_.start());
-  queue_write(s, 0);
-  queue_write(s, kBlock);
-  disk_.disk_tick(true);
-  ASSERT_EQ(deliver_until(2), 2u);
-  // The thread is now in its minute-long pause after the write batch.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NO_FATAL_FAILURE(pause_after_a_write_batch(s));
   const auto queued = std::chrono::steady_clock::now();
   disk_.queue_disk_job(job(DiskJobKind::read, &s, kBlock, kBlock));
   ASSERT_EQ(deliver_until(1), 1u);
@@ -140,17 +146,7 @@ TEST_F(DiskThreadTest, ReadQueuedDuringThePauseAfterAWriteBatchEndsIt) {
 
 TEST_F(DiskThreadTest, APiecesLastBlockQueuedDuringThePauseAfterAWriteBatchIsWrittenAtOnce) {
   TorrentStorage& s = storage("t", {{"a", 3 * kBlock}}, kBlock);
-  disk_.set_sleep_hook(nullptr);  // the real pause
-  DiskConfig config;
-  config.sleep_ms = 60'000;
-  disk_.set_config(config);
-  ASSERT_TRUE(disk_.start());
-  queue_write(s, 0);
-  queue_write(s, kBlock);
-  disk_.disk_tick(true);
-  ASSERT_EQ(deliver_until(2), 2u);
-  // The thread is now in its minute-long pause after the write batch.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NO_FATAL_FAILURE(pause_after_a_write_batch(s));
   const auto queued = std::chrono::steady_clock::now();
   auto last = job(DiskJobKind::write, &s, 2 * kBlock, kBlock);
   last->buffer = make_disk_block(bytes_at(2 * kBlock, kBlock));

@@ -156,10 +156,10 @@ TEST_F(ClientEngineTest, UpdateTrackerAnnouncesAgainAndARemovedTorrentIsFreedOnl
     return held->last_announce > first && !held->busy;
   }));
 
-  {
-    remove(client.services(), t, 0);
-  }
+  // Removed and looked at in one hold of the lock: the tracker's answer to
+  // "stopped" can arrive on loopback before a second hold.
   EXPECT_TRUE(client.with([&] {
+    remove(client.services(), t, 0);
     auto held = tier.lock();
     return held && held->busy && held->last_event == kEventStopped && !client.ticker().removed_list_ref().empty();
   }));

@@ -35,6 +35,7 @@
 #              user+system time over the transfer from /proc, plus the
 #              downloader's whole run (libtorrent's up to DONE, without the
 #              re-check).
+#   seed CPU   the seeder's share of it, per GiB.
 #   peak RSS   the downloader's peak resident memory.
 #   1st block  the time from the connection until the seeder has sent its
 #              first block (the kernel's per-connection byte counts from ss,
@@ -131,7 +132,7 @@ stamp_lines() {
   while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done
 }
 
-# run_pair SEED DL: prints "seconds exit_seconds cpu peak_rss_kib first_block_s".
+# run_pair SEED DL: prints "seconds exit_seconds cpu seed_cpu peak_rss_kib first_block_s".
 run_pair() {
   local s=$1 l=$2 d="$work/run-$1-$2"
   rm -rf "$d"
@@ -176,7 +177,7 @@ run_pair() {
     dl_cpu=$(awk 'END { print $1 + $2 }' "$d/dl.time")
   fi
   rss=$(awk 'END { print $3 }' "$d/dl.time")
-  echo "$secs $exit_s $(calc "$c1 - $c0 + $dl_cpu") $rss $(cat "$d/first")"
+  echo "$secs $exit_s $(calc "$c1 - $c0 + $dl_cpu") $(calc "$c1 - $c0") $rss $(cat "$d/first")"
   rm -rf "$d"
 }
 
@@ -189,7 +190,8 @@ mb=$(calc "$bytes / 1000000")
 gib=$(calc "$bytes / 1073741824")
 printf 'data: %d bytes in 2 files, %d MiB pieces, loopback%s\n' "$bytes" "$piece_mib" \
   "${sleep_ms:+, diskio.sleep $sleep_ms}"
-printf '%-28s %9s %9s %9s %11s %11s %9s %9s\n' pair MB/s exit "CPU s/GiB" "peak RSS" "1st block" "speed/lt" "CPU/lt"
+printf '%-28s %9s %9s %9s %9s %11s %11s %9s %9s\n' pair MB/s exit "CPU s/GiB" "seed CPU" "peak RSS" "1st block" \
+  "speed/lt" "CPU/lt"
 
 lt_s="" lt_cpu=""
 for round in $(seq "$repeat"); do
@@ -198,7 +200,7 @@ for round in $(seq "$repeat"); do
     case "$s$l" in
       *vb*) [ -n "$vellox_base" ] || { echo "transfer_bench: $p needs VELLOX_BASE" >&2; exit 1; } ;;
     esac
-    read -r secs exit_s cpu rss first < <(run_pair "$s" "$l") || true
+    read -r secs exit_s cpu seed_cpu rss first < <(run_pair "$s" "$l") || true
     [ -n "${first:-}" ] || exit 1
     if [ "$p" = lt-lt ]; then lt_s=$secs lt_cpu=$cpu; fi
     ratio_speed="-" ratio_cpu="-"
@@ -207,9 +209,10 @@ for round in $(seq "$repeat"); do
       ratio_cpu=$(calc "$cpu / $lt_cpu" | xargs printf '%.2f')
     fi
     [ "$exit_s" = - ] || exit_s=$(printf '%.2f s' "$exit_s")
-    printf '%-28s %9.1f %9s %9.2f %8.1f MiB %9.2f s %9s %9s\n' "$(name_of "$s") -> $(name_of "$l")" \
-      "$(calc "$mb / $secs")" "$exit_s" "$(calc "$cpu / $gib")" "$(calc "$rss / 1024")" "$first" "$ratio_speed" \
+    printf '%-28s %9.1f %9s %9.2f %9.2f %8.1f MiB %9.2f s %9s %9s\n' "$(name_of "$s") -> $(name_of "$l")" \
+      "$(calc "$mb / $secs")" "$exit_s" "$(calc "$cpu / $gib")" "$(calc "$seed_cpu / $gib")" "$(calc "$rss / 1024")" \
+      "$first" "$ratio_speed" \
       "$ratio_cpu"
-    unset secs exit_s cpu rss first
+    unset secs exit_s cpu seed_cpu rss first
   done
 done

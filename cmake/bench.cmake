@@ -6,7 +6,7 @@ foreach(src ${VELLOX_BENCH_SOURCES})
   get_filename_component(base ${src} NAME_WE)
   add_executable(${base} ${src})
   target_link_libraries(${base} PRIVATE vellox_core benchmark::benchmark)
-  # OpenSSL is a reference for comparison only; the program never links it.
+  # OpenSSL's SHA-1 is a reference for comparison (the program uses only its BIGNUM).
   if(OpenSSL_FOUND)
     target_link_libraries(${base} PRIVATE OpenSSL::Crypto)
     target_compile_definitions(${base} PRIVATE VELLOX_HAVE_OPENSSL=1)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/sha1.h"
 #include "engine/bitfield.h"
 #include "engine/peer_view.h"
+#include "net/encrypted_handshake.h"
 #include "net/peer_log.h"
 #include "net/peer_wire.h"
 #include "net/stream_connection.h"
@@ -42,6 +44,7 @@ inline constexpr uint16_t accepted = 100;        // incoming
 inline constexpr uint16_t incoming_head = 101;   // waiting for 48 handshake bytes
 inline constexpr uint16_t incoming_peer_id = 102;
 inline constexpr uint16_t incoming_first = 104;  // peer handshake or HTTP request?
+inline constexpr uint16_t incoming_encrypted = 105;  // answering the encrypted handshake
 }  // namespace peer_state
 
 // Countdowns in seconds.
@@ -237,6 +240,7 @@ class PeerConnection : public StreamConnection, public PeerView {
   bool on_first_bytes();
   bool on_incoming_head();
   bool on_incoming_peer_id();
+  bool on_incoming_encrypted();
   void complete_handshake();
   void send_bitfield();
   void send_handshake(const Sha1Digest& info_hash);
@@ -252,6 +256,11 @@ class PeerConnection : public StreamConnection, public PeerView {
 
   void leave_half_open();
   void detach();
+
+  // An incoming encrypted handshake while it runs; then the torrent it
+  // named, which the plain handshake inside it must name too.
+  std::unique_ptr<IncomingEncryptedHandshake> encrypted_handshake_;
+  std::optional<Sha1Digest> encrypted_info_hash_;
 };
 
 // An accepted socket becomes an incoming connection (state 100). Logs

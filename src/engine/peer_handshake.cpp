@@ -65,6 +65,8 @@ bool PeerConnection::parse_input() {
       return on_incoming_head();
     case peer_state::incoming_peer_id:
       return on_incoming_peer_id();
+    case peer_state::incoming_encrypted:
+      return on_incoming_encrypted();
     default:
       return false;
   }
@@ -149,6 +151,60 @@ bool PeerConnection::on_first_bytes() {
     close_and_finish();
     return false;
   }
+  // A plain handshake opens with its 20-byte header; anything else is taken
+  // for the key that opens an encrypted one.
+  uint8_t head[wire::protocol_header_size];
+  const size_t known = std::min(receive_chain.size(), sizeof head);
+  peek_front(receive_chain, head, known);
+  const bool plain = head[0] == wire::protocol_name.size() &&
+                     std::memcmp(head + 1, wire::protocol_name.data(), known - 1) == 0;
+  if (plain && known < sizeof head) return false;
+  if (plain) {
+    protocol_state = peer_state::incoming_head;
+    return true;
+  }
+  IncomingEncryptedHandshake::Setup setup;
+  setup.random = secure_random_bytes;
+  setup.find_torrent = [this](const Sha1Digest& key) -> std::optional<Sha1Digest> {
+    for (auto& t : engine_.torrents)
+      if (t->has_state(kStateRunning) && encryption_torrent_key(t->info_hash) == key) return t->info_hash;
+    return std::nullopt;
+  };
+  encrypted_handshake_ = std::make_unique<IncomingEncryptedHandshake>(std::move(setup));
+  protocol_state = peer_state::incoming_encrypted;
+  return true;
+}
+
+// The encrypted handshake's answer. Once it is done, its initial payload and
+// what follows are the plain handshake and messages, decrypted as they
+// arrive when RC4 was chosen.
+bool PeerConnection::on_incoming_encrypted() {
+  IncomingEncryptedHandshake& h = *encrypted_handshake_;
+  std::vector<uint8_t> out;
+  size_t taken = 0;
+  for (BufferNode* node = receive_chain.first(); node; node = node->next) {
+    const size_t n = h.feed(std::span<const uint8_t>(node->data + node->read_pos, node->unread()), out);
+    taken += n;
+    if (n < node->unread()) break;
+  }
+  receive_chain.discard(taken);
+  if (!out.empty()) write_bytes(out.data(), out.size());
+  if (h.status() == IncomingEncryptedHandshake::Status::failed) {
+    if (h.failure() == EncryptionFailure::unknown_torrent)
+      log(peer_log_bit::connection, u"Disconnect: No such torrent");
+    else
+      log(peer_log_bit::connection, u"Disconnect: Bad encrypted handshake (%S)",
+          std::u16string(encryption_failure_text(h.failure())));
+    close_and_finish();
+    return false;
+  }
+  if (h.status() == IncomingEncryptedHandshake::Status::waiting) return false;
+  encrypted_info_hash_ = h.info_hash();
+  if (h.selected() == crypto::rc4) start_stream_ciphers(*h.receive_cipher(), *h.send_cipher());
+  receive_chain.prepend_copy(h.initial_payload().data(), h.initial_payload().size());
+  log(peer_log_bit::connection,
+      h.selected() == crypto::rc4 ? u"Encrypted handshake: RC4" : u"Encrypted handshake: plaintext");
+  encrypted_handshake_.reset();
   protocol_state = peer_state::incoming_head;
   return true;
 }
@@ -160,6 +216,11 @@ bool PeerConnection::on_incoming_head() {
   auto head = wire::parse_handshake_head(h);
   if (!head) {
     log(peer_log_bit::connection, u"Disconnect: Bad header");
+    close_and_finish();
+    return false;
+  }
+  if (encrypted_info_hash_ && head->info_hash != *encrypted_info_hash_) {
+    log(peer_log_bit::connection, u"Disconnect: Info hash differs from the encrypted handshake's");
     close_and_finish();
     return false;
   }

@@ -161,6 +161,19 @@ void BufferChain::append_copy(const void* data, size_t length) {
   }
 }
 
+void BufferChain::prepend_copy(const void* data, size_t length) {
+  if (length == 0) return;
+  drop_empty_head();
+  BufferChain front(*pool_);
+  front.append_copy(data, length);
+  front.last_->next = first_;
+  if (!first_) last_ = front.last_;
+  first_ = front.first_;
+  size_ += front.size_;
+  front.first_ = front.last_ = nullptr;
+  front.size_ = 0;
+}
+
 void BufferChain::append_block(std::shared_ptr<const void> owner, const uint8_t* data, size_t length) {
   // A node counts bytes in 32 bits; larger blocks take several nodes.
   while (length > 0) {

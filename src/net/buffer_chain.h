@@ -117,6 +117,9 @@ class BufferChain {
 
   // Copies: fills the last node's spare room, then adds pooled nodes.
   void append_copy(const void* data, size_t length);
+  // Copies in front of the unread bytes (bytes a protocol layer took out
+  // and hands back, decrypted).
+  void prepend_copy(const void* data, size_t length);
   // Links [data, data + length) without copying; owner keeps the memory
   // alive until the chain has consumed it. Empty blocks are ignored.
   void append_block(std::shared_ptr<const void> owner, const uint8_t* data, size_t length);
@@ -144,6 +147,22 @@ class BufferChain {
   std::optional<size_t> find(uint8_t byte) const;
   // Copies the unread bytes without consuming them (tests, diagnostics).
   std::vector<uint8_t> snapshot() const;
+  // Calls f(bytes, count) on the last n unread bytes (all when fewer), run
+  // by run, front to back, to change them in place (a stream cipher). Only
+  // for bytes this chain copied or received: never a linked shared block.
+  template <class F>
+  void for_last(size_t n, F&& f) {
+    size_t skip = n < size_ ? size_ - n : 0;
+    for (BufferNode* node = first_; node; node = node->next) {
+      const size_t unread = node->unread();
+      if (skip >= unread) {
+        skip -= unread;
+        continue;
+      }
+      f(node->data + node->read_pos + skip, unread - skip);
+      skip = 0;
+    }
+  }
 
   void release_head();
   void clear();

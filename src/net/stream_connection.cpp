@@ -141,6 +141,16 @@ void StreamConnection::attach_socket(os::SocketHandle s) {
   if (error != 0) on_error(error);
 }
 
+void StreamConnection::start_stream_ciphers(Rc4 receive, Rc4 send) {
+  receive_cipher_ = std::make_unique<Rc4>(receive);
+  send_cipher_ = std::make_unique<Rc4>(send);
+  receive_chain.for_last(receive_chain.size(), [&](uint8_t* p, size_t n) { receive_cipher_->apply(p, n); });
+}
+
+void StreamConnection::encrypt_last(size_t n) {
+  send_chain.for_last(n, [&](uint8_t* p, size_t k) { send_cipher_->apply(p, k); });
+}
+
 void StreamConnection::close_stream() {
   if (state == stream_state::resolving && table().resolver.cancel) table().resolver.cancel(id());
   close_socket();
@@ -414,6 +424,9 @@ bool StreamConnection::receive_round(size_t* received) {
       receive_chain.append_node(node);
     }
   }
+
+  if (receive_cipher_ && got > 0)
+    receive_chain.for_last(got, [&](uint8_t* p, size_t n) { receive_cipher_->apply(p, n); });
 
   if (r.error != 0) {
     if (r.error != err::would_block) on_error(r.error);

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "net/buffer_chain.h"
+#include "net/rc4.h"
 #include "net/rate_limiter.h"
 #include "net/socket_handler.h"
 
@@ -71,12 +72,25 @@ class StreamConnection : public SocketHandler {
   void finish();
 
   // Queue output; it leaves when the loop or process() sends.
-  void write_bytes(const void* data, size_t length) { send_chain.append_copy(data, length); }
-  void write_text(std::string_view text) { send_chain.append_copy(text.data(), text.size()); }
-  // A shared block (a piece read from disk) is queued without a copy.
+  void write_bytes(const void* data, size_t length) {
+    send_chain.append_copy(data, length);
+    if (send_cipher_) encrypt_last(length);
+  }
+  void write_text(std::string_view text) { write_bytes(text.data(), text.size()); }
+  // A shared block (a piece read from disk) is queued without a copy, unless
+  // the stream is encrypted: the block may be sent to others too.
   void write_block(std::shared_ptr<const void> owner, const uint8_t* data, size_t length) {
+    if (send_cipher_) {
+      write_bytes(data, length);
+      return;
+    }
     send_chain.append_block(std::move(owner), data, length);
   }
+  // From now on every byte received is decrypted with `receive` before the
+  // protocol sees it (those already buffered at once), and every byte
+  // queued is encrypted with `send`.
+  void start_stream_ciphers(Rc4 receive, Rc4 send);
+  bool stream_encrypted() const { return send_cipher_ != nullptr; }
   template <class... A>
   void write_format(std::string_view fmt, const A&... args) {
     std::string text = vx::format(fmt, args...);
@@ -111,7 +125,11 @@ class StreamConnection : public SocketHandler {
   // Calls parse_input until it waits; sets *closing when the handler closed.
   void parse_all(bool* closing, bool* eof_reported);
 
+  void encrypt_last(size_t n);
+
   uint16_t resolve_port_ = 0;
+  std::unique_ptr<Rc4> receive_cipher_;
+  std::unique_ptr<Rc4> send_cipher_;
 };
 
 }  // namespace vx

@@ -367,13 +367,7 @@ std::vector<uint8_t> handshake_bytes(const Sha1Digest& hash, std::string_view pe
   return {h.begin(), h.end()};
 }
 
-PeerConnection* incoming(PeerWorld& w, uint32_t address = 0x0A000009) {
-  auto* c = w.table->create<PeerConnection>(w.engine);
-  c->remote_address = address;
-  c->protocol_state = peer_state::accepted;
-  c->error_state = peer_state::failed;
-  return c;
-}
+PeerConnection* incoming(PeerWorld& w, uint32_t address = 0x0A000009) { return w.accepted(address); }
 
 TEST(PeerHandshake, IncomingCompletesWithExtensionHandshakeBitfieldAndLazyHaves) {
   PeerWorld w(100, 16384, 16384);
@@ -430,15 +424,18 @@ TEST(PeerHandshake, IncomingRefusals) {
     bool hook_called = false;
   };
   const std::vector<Case> cases = {
-      {"bad header", [](PeerWorld&) { return std::vector<uint8_t>(48, 'x'); }, {}, u"Disconnect: Bad header"},
+      // Not a plain handshake: taken for an encrypted one, whose hash never comes.
+      {"garbage", [](PeerWorld&) { return std::vector<uint8_t>(kMaxBytesBeforeSync, 'x'); }, {},
+       u"Disconnect: Bad encrypted handshake (no sync)"},
       {"unknown info hash", [](PeerWorld&) { return handshake_bytes(id_of("another-hash-0000001"), "-XX0001-aaaa"); },
        {}, u"Disconnect: No such torrent"},
       {"torrent not running", [](PeerWorld& w) { return handshake_bytes(w.t->info_hash, "-XX0001-aaaa"); },
        [](PeerWorld& w) { w.t->state = 0; }, u"Disconnect: No such torrent"},
       {"GET without the tracker", [](PeerWorld&) {
-         std::string s = "GET /announce?info_hash=x HTTP/1.0\r\n\r\n" + std::string(20, ' ');
+         std::string s = "GET /announce?info_hash=x HTTP/1.0\r\n\r\n";
+         s.resize(kMaxBytesBeforeSync, ' ');
          return std::vector<uint8_t>(s.begin(), s.end());
-       }, {}, u"Disconnect: Bad header"},
+       }, {}, u"Disconnect: Bad encrypted handshake (no sync)"},
       {"post with the tracker", [](PeerWorld&) {
          std::string s = "post /announce HTTP/1.0\r\n";
          return std::vector<uint8_t>(s.begin(), s.end());

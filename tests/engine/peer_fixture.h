@@ -165,6 +165,15 @@ struct PeerWorld {
     return c;
   }
 
+  // An accepted connection before its first bytes.
+  PeerConnection* accepted(uint32_t address = 0x0A000009) {
+    auto* c = table->create<PeerConnection>(engine);
+    c->remote_address = address;
+    c->protocol_state = peer_state::accepted;
+    c->error_state = peer_state::failed;
+    return c;
+  }
+
   bool alive(uint64_t id) const { return table->find(id) != nullptr; }
 
   // Feeds bytes and processes; false when the connection went away.

@@ -188,6 +188,45 @@ TEST(BufferChain, AReceivedBlockIsTakenWholeOnlyWhenItHoldsExactlyTheBytesAskedF
   EXPECT_FALSE(sending.take_block(300));
 }
 
+TEST(BufferChain, PrependedBytesComeFirstAndTheLastNodeKeepsTakingAppends) {
+  BufferPool pool;
+  BufferChain chain(pool);
+  const auto data = bytes(5000, 1);
+  chain.append_copy(data.data() + 3000, 1000);
+  chain.discard(10);  // a head already partly read
+  const auto front = bytes(3010, 9);
+  chain.prepend_copy(front.data(), front.size());  // more than one node
+  chain.append_copy(data.data() + 4000, 1000);
+  std::vector<uint8_t> expected(front);
+  expected.insert(expected.end(), data.begin() + 3010, data.end());
+  EXPECT_EQ(chain.snapshot(), expected);
+  EXPECT_EQ(chain.size(), expected.size());
+
+  BufferChain empty(pool);
+  empty.prepend_copy(front.data(), 5);
+  empty.append_copy(data.data(), 5);
+  EXPECT_EQ(empty.snapshot(), (std::vector<uint8_t>{front[0], front[1], front[2], front[3], front[4], data[0], data[1],
+                                                    data[2], data[3], data[4]}));
+}
+
+TEST(BufferChain, ForLastVisitsExactlyTheLastBytesAcrossNodes) {
+  BufferPool pool;
+  for (size_t n : {0, 1, 1499, 1500, 1501, 3990, 3991, 9999}) {
+    SCOPED_TRACE(n);
+    BufferChain chain(pool);
+    const auto data = bytes(4000, 3);
+    chain.append_copy(data.data(), data.size());
+    chain.discard(9);
+    chain.for_last(n, [](uint8_t* p, size_t k) {
+      for (size_t i = 0; i < k; ++i) p[i] ^= 0xFF;
+    });
+    std::vector<uint8_t> expected(data.begin() + 9, data.end());
+    const size_t changed = std::min(n, expected.size());
+    for (size_t i = expected.size() - changed; i < expected.size(); ++i) expected[i] ^= 0xFF;
+    EXPECT_EQ(chain.snapshot(), expected);
+  }
+}
+
 TEST(BufferChain, ReadLineTakesCompleteLinesOnly) {
   BufferPool pool;
   BufferChain chain(pool);

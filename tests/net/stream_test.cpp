@@ -272,6 +272,58 @@ TEST(StreamConnection, WrappedBlockIsSentFromTheBlockItself) {
   EXPECT_EQ(block.use_count(), 1);  // released once sent
 }
 
+TEST(StreamConnection, StreamCiphersDecryptEachReceiveAndEncryptACopyOfEverySend) {
+  Net net;
+  Server server;
+  ASSERT_TRUE(server.open(net.table(), /*echo=*/true, /*piece=*/777));
+  RawPeer peer;
+  peer.connect(server.port);
+  ASSERT_TRUE(pump(*net.thread, [&] { return !server.connections.empty(); }));
+  const std::vector<uint8_t> k1(20, 0x11), k2(20, 0x22);
+  test::Recorder* c = server.connections[0];
+  c->start_stream_ciphers(Rc4(k1), Rc4(k2));
+  EXPECT_TRUE(c->stream_encrypted());
+
+  const std::vector<uint8_t> payload = test::pattern(200 * 1000, 4);
+  std::vector<uint8_t> wire_bytes = payload;
+  Rc4 to_server(k1);
+  to_server.apply(wire_bytes.data(), wire_bytes.size());
+  ASSERT_EQ(peer.send_all(wire_bytes), wire_bytes.size());
+  Record& r = *server.records[0];
+  // The protocol sees the plain bytes; what it echoes leaves encrypted.
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(pump(*net.thread, [&] {
+    uint8_t buffer[65536];
+    os::IoSlice slice{buffer, sizeof buffer};
+    os::IoResult got = os::receive_vector(peer.s, &slice, 1);
+    if (got.error == 0) back.insert(back.end(), buffer, buffer + got.bytes);
+    return r.received.size() == payload.size() && back.size() == payload.size();
+  }));
+  EXPECT_EQ(r.received, payload);
+  EXPECT_NE(back, payload);
+  Rc4 from_server(k2);
+  from_server.apply(back.data(), back.size());
+  EXPECT_EQ(back, payload);
+
+  // A shared block is sent as an encrypted copy; the block stays as it was.
+  auto block = std::make_shared<std::vector<uint8_t>>(test::pattern(16384, 9));
+  const std::vector<uint8_t> original = *block;
+  c->write_block(block, block->data(), block->size());
+  EXPECT_EQ(*block, original);
+  EXPECT_EQ(block.use_count(), 1);
+  c->flags |= handler_flag::needs_processing;
+  std::vector<uint8_t> sent;
+  ASSERT_TRUE(pump(*net.thread, [&] {
+    uint8_t buffer[65536];
+    os::IoSlice slice{buffer, sizeof buffer};
+    os::IoResult got = os::receive_vector(peer.s, &slice, 1);
+    if (got.error == 0) sent.insert(sent.end(), buffer, buffer + got.bytes);
+    return sent.size() == original.size();
+  }));
+  from_server.apply(sent.data(), sent.size());
+  EXPECT_EQ(sent, original);
+}
+
 TEST(StreamConnection, PooledNodesAreRecycledAcrossStreams) {
   Net net;
   Server server;

@@ -1,6 +1,7 @@
 #pragma once
 // The Diffie-Hellman key exchange of the encrypted peer handshake: the
-// 768-bit prime of the handshake's description, generator 2, private keys of
+// 768-bit prime of the handshake's description (...A63A3621 0000000000090563),
+// generator 2, private keys of
 // 160 bits. Keys and secrets travel as 96 big-endian bytes. The arithmetic
 // is OpenSSL's BIGNUM. A plain value with no shared state: any thread.
 #include <array>

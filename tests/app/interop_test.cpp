@@ -2,7 +2,10 @@
 // python3-libtorrent, driven by tests/app/lt_peer.py) on loopback. It seeds
 // a multi-file torrent that the headless client downloads completely, and it
 // downloads one that the headless client seeds and re-checks what it got.
-// Both ends finish with the same bytes. Skipped when libtorrent is missing.
+// Both ends finish with the same bytes. libtorrent dials with the encrypted
+// handshake too: with its default settings, and with encryption forced at
+// each level, both as downloader and as a seed that dials a Vellox
+// downloader. Skipped when libtorrent is missing.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -80,15 +83,64 @@ TEST_F(Interop, VelloxSeedsAndLibtorrentDownloadsAndVerifies) {
   ASSERT_TRUE(port) << error_output(vellox);
   ASSERT_TRUE(wait_for_line(vellox, "set: complete", kStartLimit)) << error_output(vellox);
 
+  // libtorrent's default settings: an encrypted handshake first, which is
+  // answered, so no connection ends before the download does.
   ChildProcess leecher({kPython, test::lt_peer_script(), "download", root_ / "set.torrent", root_ / "dl", "--connect", *port,
                         "--timeout", "120"});
   std::string lt_out;
   EXPECT_TRUE(wait_for_line(leecher, "VERIFIED", kTransferLimit, &lt_out)) << lt_out << error_output(leecher);
   EXPECT_EQ(leecher.wait(kStartLimit), 0) << lt_out;
+  EXPECT_NE(lt_out.find("\nDISCONNECTS 0\n"), std::string::npos) << lt_out;
   expect_same_data(root_ / "dl/set");
 
   vellox.signal(SIGTERM);
   EXPECT_EQ(vellox.wait(kStartLimit), 0) << error_output(vellox);
+}
+
+TEST_F(Interop, LibtorrentDiallingOnlyEncryptedDownloadsFromVelloxAtEveryLevel) {
+  ChildProcess vellox({VELLOX_PROGRAM, "--headless", "--settings", root_ / "cfg", "--port", "0", "--directory",
+                       root_ / "seed/set", root_ / "set.torrent"});
+  std::optional<std::string> port = wait_for_line(vellox, "Listening on port ", kStartLimit);
+  ASSERT_TRUE(port) << error_output(vellox);
+  ASSERT_TRUE(wait_for_line(vellox, "set: complete", kStartLimit)) << error_output(vellox);
+
+  // "plaintext" and "both" get plaintext chosen, "rc4" the RC4 stream.
+  for (const std::string level : {"both", "rc4", "plaintext"}) {
+    SCOPED_TRACE(level);
+    const std::string dl = root_ / ("dl-" + level);
+    ChildProcess leecher({kPython, test::lt_peer_script(), "download", root_ / "set.torrent", dl, "--connect", *port,
+                          "--encryption", level, "--timeout", "60"});
+    std::string lt_out;
+    EXPECT_TRUE(wait_for_line(leecher, "VERIFIED", kTransferLimit, &lt_out)) << lt_out << error_output(leecher);
+    EXPECT_EQ(leecher.wait(kStartLimit), 0) << lt_out;
+    EXPECT_NE(lt_out.find("\nDISCONNECTS 0\n"), std::string::npos) << lt_out;
+    expect_same_data(dl + "/set");
+  }
+
+  vellox.signal(SIGTERM);
+  EXPECT_EQ(vellox.wait(kStartLimit), 0) << error_output(vellox);
+}
+
+TEST_F(Interop, LibtorrentSeedDiallingInRc4OnlyFillsAVelloxDownloader) {
+  // Vellox only listens; libtorrent dials it with RC4 forced, so every
+  // piece reaches Vellox encrypted.
+  ChildProcess vellox({VELLOX_PROGRAM, "--headless", "--settings", root_ / "cfg", "--port", "0", "--directory",
+                       root_ / "dl", "--exit-when-done", root_ / "set.torrent"});
+  std::optional<std::string> port = wait_for_line(vellox, "Listening on port ", kStartLimit);
+  ASSERT_TRUE(port) << error_output(vellox);
+  ChildProcess seeder({kPython, test::lt_peer_script(), "seed", root_ / "set.torrent", root_ / "seed", "--connect", *port,
+                       "--encryption", "rc4", "--timeout", "150"});
+  ASSERT_TRUE(wait_for_line(seeder, "SEEDING", kStartLimit)) << error_output(seeder);
+
+  std::string out;
+  EXPECT_TRUE(wait_for_line(vellox, "set: complete", kTransferLimit, &out)) << out << error_output(vellox);
+  EXPECT_EQ(vellox.wait(kStartLimit), 0) << error_output(vellox);
+  expect_same_data(root_ / "dl/set");
+
+  seeder.signal(SIGTERM);
+  std::string lt_out;
+  EXPECT_TRUE(wait_for_line(seeder, "UPLOADED ", kStartLimit, &lt_out));
+  EXPECT_EQ(seeder.wait(kStartLimit), 0) << lt_out;
 }
 
 }  // namespace

@@ -4,13 +4,14 @@ transfer benchmark.
 
   lt_peer.py make FOLDER TORRENT [--piece-size N]
       v1 .torrent of FOLDER (a multi-file torrent named after the folder)
-  lt_peer.py seed TORRENT SAVE_PATH [--timeout S] [--connect PORT] [--upload-limit B]
+  lt_peer.py seed TORRENT SAVE_PATH [--timeout S] [--connect PORT] [--upload-limit B] [--encryption E]
       checks the data in SAVE_PATH and seeds it (at most B bytes per second
       when given); prints "PORT n", then
       "SEEDING" once the check found everything; runs until SIGTERM/SIGINT
       or the time-out; with --connect it dials 127.0.0.1:PORT whenever it
       has no peer; with --report it prints "SENT <bytes>" once a second
   lt_peer.py download TORRENT SAVE_PATH --connect PORT [--peer-address A] [--bind A] [--timeout S] [--plain]
+                      [--encryption E]
       downloads from the peer at 127.0.0.1:PORT (or --peer-address), dialling
       from --bind (default 127.0.0.1), with an encrypted handshake first
       unless --plain; prints "PORT n", then
@@ -20,8 +21,15 @@ transfer benchmark.
       writes still queued in its disk threads; the file release that follows
       waits for them, syncing nothing). <seconds> is the time since the
       torrent was added to that point, <hashed> the time to "finished", <cpu>
-      the CPU of the process so far. Then it re-checks the data and prints
+      the CPU of the process so far. Before it, "DISCONNECTS n": how many
+      connections ended before the download was complete, other than for
+      being complete (each also as a
+      "DISCONNECT <reason>" line). Then it re-checks the data and prints
       "VERIFIED"
+
+--encryption E dials with the encrypted handshake only, never falling back
+to the plain one, offering: "both" (plaintext and RC4), "rc4" or
+"plaintext"; incoming connections then must be encrypted too.
 
 Every wait is bounded by --timeout (default 120 s); the exit status is 0 on
 success. The last line before exiting is "CPU <seconds>" (user + system of
@@ -47,10 +55,19 @@ def cpu_seconds():
     return r.ru_utime + r.ru_stime
 
 
-def make_session(bind='127.0.0.1', upload_limit=0, plain=False):
+ENC_LEVELS = {'both': lt.enc_level.both, 'rc4': lt.enc_level.rc4, 'plaintext': lt.enc_level.plaintext}
+
+
+def make_session(bind='127.0.0.1', upload_limit=0, plain=False, encryption=None):
     # Encryption allowed, never required: the other side may not speak it.
-    # With plain, outgoing connections start with the plain handshake.
+    # With plain, outgoing connections start with the plain handshake; with
+    # an encryption level, every connection is encrypted at that level.
     out_enc = lt.enc_policy.disabled if plain else lt.enc_policy.enabled
+    in_enc = lt.enc_policy.enabled
+    level = lt.enc_level.both
+    if encryption:
+        out_enc = in_enc = lt.enc_policy.forced
+        level = ENC_LEVELS[encryption]
     settings = {
         'upload_rate_limit': upload_limit,
         'listen_interfaces': bind + ':0',
@@ -63,10 +80,11 @@ def make_session(bind='127.0.0.1', upload_limit=0, plain=False):
         # The peer wire protocol over TCP only (no uTP).
         'enable_outgoing_utp': False,
         'enable_incoming_utp': False,
-        'in_enc_policy': int(lt.enc_policy.enabled),
+        'in_enc_policy': int(in_enc),
         'out_enc_policy': int(out_enc),
+        'allowed_enc_level': int(level),
         'alert_mask': int(lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
-                          | lt.alert.category_t.storage_notification),
+                          | lt.alert.category_t.storage_notification | lt.alert.category_t.connect_notification),
     }
     return lt.session(settings)
 
@@ -92,12 +110,18 @@ def finished(status):
 
 
 def errors(ses):
-    """Prints the error alerts; returns the types of all the alerts taken."""
+    """Prints the error alerts and the ends of connections; returns the types
+    of all the alerts taken, leaving out the ends of connections to a peer
+    the finished download no longer needs."""
     kinds = []
     for a in ses.pop_alerts():
-        kinds.append(type(a))
-        if a.category() & lt.alert.category_t.error_notification:
+        if isinstance(a, lt.peer_disconnected_alert):
+            say('DISCONNECT', a.message())
+            if a.error.message() == 'torrent finished':
+                continue
+        elif a.category() & lt.alert.category_t.error_notification:
             say('ALERT', a.message())
+        kinds.append(type(a))
     return kinds
 
 
@@ -126,7 +150,7 @@ def make(args):
 
 def seed(args, stop):
     deadline = time.monotonic() + args.timeout
-    ses = make_session(upload_limit=args.upload_limit)
+    ses = make_session(upload_limit=args.upload_limit, encryption=args.encryption)
     say('PORT', wait_port(ses, deadline))
     handle = add(ses, args.torrent, args.save_path)
     told = False
@@ -152,11 +176,12 @@ def seed(args, stop):
 
 def download(args, stop):
     deadline = time.monotonic() + args.timeout
-    ses = make_session(args.bind, plain=args.plain)
+    ses = make_session(args.bind, plain=args.plain, encryption=args.encryption)
     say('PORT', wait_port(ses, deadline))
     handle = add(ses, args.torrent, args.save_path)
     started = time.monotonic()
     next_connect = 0.0
+    disconnects = 0
     while time.monotonic() < deadline and not stop.is_set():
         st = handle.status()
         if finished(st):
@@ -165,13 +190,15 @@ def download(args, stop):
         if st.num_peers == 0 and time.monotonic() >= next_connect:
             handle.connect_peer((args.peer_address, args.connect))
             next_connect = time.monotonic() + 2.0
-        errors(ses)
+        disconnects += errors(ses).count(lt.peer_disconnected_alert)
         stop.wait(0.05)
     st = handle.status()
     if not finished(st):
         say('FAILED', 'state', st.state, 'progress', st.progress, 'peers', st.num_peers)
         return 1
     hashed = time.monotonic() - started
+    disconnects += errors(ses).count(lt.peer_disconnected_alert)
+    say('DISCONNECTS', disconnects)
     if not wait_written(ses, handle, deadline, stop):
         say('FAILED', 'the writes did not end')
         return 1
@@ -202,6 +229,8 @@ def main():
         p.add_argument('torrent')
         p.add_argument('save_path')
         p.add_argument('--timeout', type=float, default=120.0)
+        p.add_argument('--encryption', choices=sorted(ENC_LEVELS),
+                       help='encrypted connections only, offering this level')
         if name == 'download':
             p.add_argument('--connect', type=int, required=True)
             p.add_argument('--peer-address', default='127.0.0.1', help='address of the peer to dial')

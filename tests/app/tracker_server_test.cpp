@@ -161,6 +161,9 @@ TEST_F(TrackerServer, GarbageAndHugeLinesGetAClearReplyOrAClosedConnection) {
     const char* name;
     std::string bytes;
     std::string reply;  // expected start of the reply; "" for a closed connection without one
+    // Taken for an encrypted peer handshake: nothing but a key and a pad
+    // may come back.
+    bool encrypted_attempt = false;
   };
   const std::vector<Case> cases = {
       {"post", "POST /announce HTTP/1.1\r\n\r\n", "invalid request"},
@@ -170,7 +173,9 @@ TEST_F(TrackerServer, GarbageAndHugeLinesGetAClearReplyOrAClosedConnection) {
       {"bad announce", "GET /announce?info_hash=abc HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
       {"huge request line", "GET /" + std::string(1 << 20, 'a'), ""},
       {"huge header", "GET / HTTP/1.1\r\nX: " + std::string(200000, 'b') + "\r\n\r\n", ""},
-      {"neither HTTP nor a handshake", std::string(300, '\x7f'), ""},
+      // Could open an encrypted handshake, whose hash never comes: closed
+      // once the bytes pass the bound it must have arrived within.
+      {"neither HTTP nor a handshake", std::string(700, '\x7f'), "", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -180,7 +185,9 @@ TEST_F(TrackerServer, GarbageAndHugeLinesGetAClearReplyOrAClosedConnection) {
     client.send(c.bytes);  // the server may close before taking all of it
     std::optional<std::string> reply = client.read_to_end(10s);
     ASSERT_TRUE(reply) << "the connection stayed open";
-    if (!c.reply.empty())
+    if (c.encrypted_attempt)
+      EXPECT_LE(reply->size(), 96u + 512u);  // at most a key and a pad, dropped when closed at once
+    else if (!c.reply.empty())
       EXPECT_EQ(reply->substr(0, c.reply.size()), c.reply);
     else
       EXPECT_TRUE(reply->empty() || *reply == "invalid request") << *reply;

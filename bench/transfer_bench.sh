@@ -7,9 +7,9 @@
 #   lt-vx   libtorrent seeds to Vellox
 #   vx-lt   Vellox seeds to libtorrent
 #   vx-lp   Vellox seeds to libtorrent dialling with the plain handshake (not
-#           a default pair: libtorrent dials with an encrypted handshake
-#           first, which Vellox does not speak, and retries in plain about a
-#           second later; this pair shows the transfer without that retry)
+#           a default pair: libtorrent dials with the encrypted handshake,
+#           which Vellox answers choosing plaintext; this pair shows the
+#           transfer without that exchange)
 #
 # libtorrent is python3-libtorrent through tests/app/lt_peer.py. A second
 # Vellox build can run beside the first as "vb" (VELLOX_BASE=path), so that a

@@ -34,6 +34,14 @@ std::vector<PeerConnection*> handshaken(const Torrent& t) {
   return out;
 }
 
+// An entry the torrent may dial at all, its retry wait aside.
+bool may_dial(const PeerEntry& e, bool complete) {
+  if (e.connection || e.banned || e.attempts >= kMaxConnectAttempts) return false;
+  if (e.port == kUnknownPeerPort || e.port == 0) return false;
+  if (e.address == 0 && !e.host_name) return false;
+  return !(complete && e.is_seed);
+}
+
 void advance_tier(Torrent& t) {
   const size_t tiers = t.tracker_tiers.size();
   t.current_tier = tiers ? uint32_t((t.current_tier + 1) % tiers) : 0;
@@ -184,6 +192,8 @@ void EngineTicker::torrent_tick(Torrent& t, bool second) {
   // Started since the last attempts: the peers are tried at this pass, not
   // at the next whole second.
   if (!second && t.attempts_round < t.start_time && !t.has_state(kStatePaused)) connection_attempts(t);
+  // A plain dial refused since the last pass: its encrypted retry goes now.
+  if (t.retry_soon && !t.has_state(kStatePaused)) prompt_retries(t);
 
   if (t.requestable_changed) {
     t.requestable_changed = false;
@@ -212,8 +222,25 @@ void EngineTicker::torrent_tick(Torrent& t, bool second) {
   t.upload_rate = uint32_t(std::min<uint64_t>(up, UINT32_MAX));
 }
 
-void EngineTicker::connection_attempts(Torrent& t) {
+int64_t EngineTicker::dial_room(const Torrent& t) const {
   const EngineParams& p = engine_.applied().engine;
+  int64_t n = int64_t(p.max_halfopen) - engine_.counters.half_open.load();
+  n = std::min<int64_t>(n, int64_t(p.outgoing_per_torrent) - int64_t(t.connections.size()));
+  return std::min<int64_t>(n, int64_t(p.conns_globally) - engine_.counters.connections.load());
+}
+
+void EngineTicker::dial(Torrent& t, PeerEntry& e, int64_t now_s) {
+  ++e.attempts;
+  e.last_attempt = now_s;
+  e.retry_jitter = uint8_t(random() % 32);
+  e.retry_soon = false;
+  if (hooks.connect)
+    hooks.connect(t, e);
+  else if (table)
+    open_peer_connection(*table, t, e);
+}
+
+void EngineTicker::connection_attempts(Torrent& t) {
   const uint32_t r = random();
   const int64_t now_s = now();
   t.attempts_round = now_s;
@@ -221,21 +248,16 @@ void EngineTicker::connection_attempts(Torrent& t) {
   // draw; later, half of the seconds only, a random few at a time.
   const bool just_started = now_s - t.start_time <= 1;
   if (!just_started && (r & 0xFF) >= 128) return;
-  int64_t n = int64_t(p.max_halfopen) - engine_.counters.half_open.load();
-  n = std::min<int64_t>(n, int64_t(p.outgoing_per_torrent) - int64_t(t.connections.size()));
-  n = std::min<int64_t>(n, just_started ? 15 : (r / 256) % 16);
-  n = std::min<int64_t>(n, int64_t(p.conns_globally) - engine_.counters.connections.load());
+  const int64_t n = std::min<int64_t>(dial_room(t), just_started ? 15 : (r / 256) % 16);
   if (n <= 0) return;
 
   const bool complete = t.has_all_wanted();
   std::vector<PeerEntry*> candidates;
   for (auto& owned : t.peer_entries) {
     PeerEntry& e = *owned;
-    if (e.connection || e.banned || e.attempts >= kMaxConnectAttempts) continue;
-    if (e.port == kUnknownPeerPort || e.port == 0) continue;
-    if (e.address == 0 && !e.host_name) continue;
-    if (complete && e.is_seed) continue;
-    if (now_s - e.last_attempt < kRetryWait[e.attempts] + e.retry_jitter) continue;
+    if (!may_dial(e, complete)) continue;
+    // A prompt retry its pass had no room for goes without the wait too.
+    if (!e.retry_soon && now_s - e.last_attempt < kRetryWait[e.attempts] + e.retry_jitter) continue;
     candidates.push_back(&e);
   }
 
@@ -247,15 +269,30 @@ void EngineTicker::connection_attempts(Torrent& t) {
     candidates.pop_back();
     --left;
     if (e.address != 0 && hooks.ip_blocked && hooks.ip_blocked(e.address)) continue;
-    ++e.attempts;
-    e.last_attempt = now_s;
-    e.retry_jitter = uint8_t(random() % 32);
-    if (hooks.connect)
-      hooks.connect(t, e);
-    else if (table)
-      open_peer_connection(*table, t, e);
+    dial(t, e, now_s);
   }
   if (candidates.empty() && left >= 2 && hooks.announce_sooner) hooks.announce_sooner(t);
+}
+
+void EngineTicker::prompt_retries(Torrent& t) {
+  t.retry_soon = false;
+  const bool complete = t.has_all_wanted();
+  const int64_t now_s = now();
+  int64_t room = dial_room(t);
+  // By index: a connect hook may touch the list's storage, never its length.
+  for (size_t i = 0; i < t.peer_entries.size(); ++i) {
+    PeerEntry& e = *t.peer_entries[i];
+    if (!e.retry_soon) continue;
+    const bool blocked = e.address != 0 && hooks.ip_blocked && hooks.ip_blocked(e.address);
+    if (!may_dial(e, complete) || blocked) {
+      e.retry_soon = false;
+      continue;
+    }
+    // Without room now it stays flagged, for the rounds of attempts.
+    if (room <= 0) continue;
+    --room;
+    dial(t, e, now_s);
+  }
 }
 
 void EngineTicker::dht_step(Torrent& t) {

@@ -150,6 +150,11 @@ class EngineTicker {
   void resume_held_requests();
   void resume_held_requests(Torrent& t);
   void connection_attempts(Torrent& t);
+  // Entries whose plain dial was just refused (PeerEntry::retry_soon) are
+  // dialled again, now encrypted, without waiting for the retry wait or the
+  // next round of attempts; each such dial still counts as an attempt.
+  // Every pass while one is flagged (Torrent::retry_soon).
+  void prompt_retries(Torrent& t);
   void run_queue_now();
   void apply_rate_limits();
   void minute_housekeeping();
@@ -165,6 +170,11 @@ class EngineTicker {
 
   void free_removed();
   void dht_step(Torrent& t);
+  // How many more connections the torrent may open now: half-open, per
+  // torrent and global limits.
+  int64_t dial_room(const Torrent& t) const;
+  // One attempt: counted, stamped, given its jitter, then opened.
+  void dial(Torrent& t, PeerEntry& e, int64_t now_s);
 
   int queue_countdown_ = 0;
   int minute_counter_ = 0;

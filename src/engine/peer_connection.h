@@ -38,6 +38,7 @@ inline constexpr uint16_t connecting = 1;        // processed once connected
 inline constexpr uint16_t handshake_sent = 2;    // waiting for the peer's 68 bytes
 inline constexpr uint16_t length = 3;            // waiting for a 4-byte message length
 inline constexpr uint16_t body = 4;              // waiting for the message body
+inline constexpr uint16_t outgoing_encrypted = 5;  // dialled with the encrypted handshake
 inline constexpr uint16_t connect_failed = 98;   // error before the connection was made
 inline constexpr uint16_t failed = 99;           // error on an established connection
 inline constexpr uint16_t accepted = 100;        // incoming
@@ -241,6 +242,11 @@ class PeerConnection : public StreamConnection, public PeerView {
   bool on_incoming_head();
   bool on_incoming_peer_id();
   bool on_incoming_encrypted();
+  bool on_outgoing_encrypted();
+  void start_outgoing_encrypted();
+  // A dial that ended before the peer's handshake arrived: picks the form
+  // of the next one.
+  void note_unanswered_dial();
   void complete_handshake();
   void send_bitfield();
   void send_handshake(const Sha1Digest& info_hash);
@@ -261,6 +267,11 @@ class PeerConnection : public StreamConnection, public PeerView {
   // named, which the plain handshake inside it must name too.
   std::unique_ptr<IncomingEncryptedHandshake> encrypted_handshake_;
   std::optional<Sha1Digest> encrypted_info_hash_;
+  // An outgoing encrypted handshake while it runs.
+  std::unique_ptr<OutgoingEncryptedHandshake> dial_handshake_;
+  // How this connection dialled, once connected (outgoing only).
+  enum class DialForm : uint8_t { none, plain, encrypted };
+  DialForm dialled_ = DialForm::none;
 };
 
 // An accepted socket becomes an incoming connection (state 100). Logs

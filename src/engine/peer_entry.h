@@ -34,6 +34,12 @@ struct PeerEntry {
   int64_t last_attempt = 0;  // last connection attempt or disconnect
   int64_t last_seen = 0;
   uint16_t attempts = 0;  // attempts and failures: the failure score
+  // The next dial opens with the encrypted handshake: the last one in plain
+  // was closed before any reply (a peer that requires encryption). A
+  // refused encrypted dial sets it back, so the two forms alternate.
+  bool dial_encrypted = false;
+  // That refusal earned one retry at the next pass, without the retry wait.
+  bool retry_soon = false;
   uint16_t hash_failures = 0;
   int16_t country = -1;  // -1 before any lookup
   // The reverse lookup of the address: not asked, pending, failed or found

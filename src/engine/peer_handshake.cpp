@@ -12,6 +12,7 @@
 #include "engine/torrent.h"
 #include "net/net_clock.h"
 #include "platform/error_codes.h"
+#include "platform/socket.h"
 
 namespace vx {
 
@@ -67,6 +68,8 @@ bool PeerConnection::parse_input() {
       return on_incoming_peer_id();
     case peer_state::incoming_encrypted:
       return on_incoming_encrypted();
+    case peer_state::outgoing_encrypted:
+      return on_outgoing_encrypted();
     default:
       return false;
   }
@@ -94,10 +97,62 @@ bool PeerConnection::on_connected() {
     close_peer();
     return false;
   }
+  // The connect/handshake time-out set here covers the whole exchange,
+  // the encrypted one included: nothing restarts it before the reply.
   timeout = kPeerConnectTimeout;
-  send_handshake(torrent->info_hash);
   update_weights();
   error_state = peer_state::failed;
+  if (entry && entry->dial_encrypted) {
+    start_outgoing_encrypted();
+    return true;
+  }
+  dialled_ = DialForm::plain;
+  send_handshake(torrent->info_hash);
+  protocol_state = peer_state::handshake_sent;
+  return true;
+}
+
+// Our plain handshake travels as the encrypted handshake's initial payload,
+// so a peer that answers it costs no round trip more than the exchange.
+void PeerConnection::start_outgoing_encrypted() {
+  dialled_ = DialForm::encrypted;
+  const wire::Handshake plain = wire::build_handshake(torrent->info_hash, own_id);
+  OutgoingEncryptedHandshake::Setup setup;
+  setup.random = secure_random_bytes;
+  setup.info_hash = torrent->info_hash;
+  setup.provide = crypto::plaintext | crypto::rc4;
+  setup.initial_payload.assign(plain.begin(), plain.end());
+  dial_handshake_ = std::make_unique<OutgoingEncryptedHandshake>(std::move(setup));
+  const std::vector<uint8_t> first = dial_handshake_->start();
+  write_bytes(first.data(), first.size());
+  protocol_state = peer_state::outgoing_encrypted;
+}
+
+// The peer's answer to our encrypted dial. Once it is done, the peer's plain
+// handshake follows, decrypted as it arrives when RC4 was selected.
+bool PeerConnection::on_outgoing_encrypted() {
+  OutgoingEncryptedHandshake& h = *dial_handshake_;
+  std::vector<uint8_t> out;
+  size_t taken = 0;
+  for (BufferNode* node = receive_chain.first(); node; node = node->next) {
+    const size_t n = h.feed(std::span<const uint8_t>(node->data + node->read_pos, node->unread()), out);
+    taken += n;
+    if (n < node->unread()) break;
+  }
+  receive_chain.discard(taken);
+  if (!out.empty()) write_bytes(out.data(), out.size());
+  if (h.status() == OutgoingEncryptedHandshake::Status::failed) {
+    log(peer_log_bit::connection, u"Disconnect: Bad encrypted handshake (%S)",
+        std::u16string(encryption_failure_text(h.failure())));
+    note_unanswered_dial();
+    close_peer();
+    return false;
+  }
+  if (h.status() == OutgoingEncryptedHandshake::Status::waiting) return false;
+  if (h.selected() == crypto::rc4) start_stream_ciphers(*h.receive_cipher(), *h.send_cipher());
+  log(peer_log_bit::connection,
+      h.selected() == crypto::rc4 ? u"Encrypted handshake: RC4" : u"Encrypted handshake: plaintext");
+  dial_handshake_.reset();
   protocol_state = peer_state::handshake_sent;
   return true;
 }
@@ -393,8 +448,29 @@ bool PeerConnection::on_failure() {
     log(peer_log_bit::connection, u"Disconnect: Peer EOF.");
   else
     log(peer_log_bit::connection, u"Disconnect: Peer error: %S", os::socket_error_text(last_error));
+  if (!before_connect && !handshake_completed) note_unanswered_dial();
   close_peer();
   return false;
+}
+
+// A plain dial closed or reset before a single byte came back is how a peer
+// that requires encryption refuses it: the next dial is encrypted, at the
+// next pass rather than after the retry wait. An encrypted dial that ended
+// in any way before the peer's handshake sends the next one back to plain,
+// after the usual wait, so neither form is given up for good. A plain dial
+// met with silence until the time-out keeps its form: silence says nothing
+// about it.
+void PeerConnection::note_unanswered_dial() {
+  if (!entry || !torrent) return;
+  if (dialled_ == DialForm::encrypted) {
+    entry->dial_encrypted = false;
+    return;
+  }
+  const bool refused = last_error == err::connection_closed || last_error == os::sock_err::connection_reset;
+  if (dialled_ != DialForm::plain || !refused || !receive_chain.empty()) return;
+  entry->dial_encrypted = true;
+  entry->retry_soon = true;
+  torrent->retry_soon = true;
 }
 
 }  // namespace vx

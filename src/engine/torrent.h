@@ -128,6 +128,7 @@ class Torrent {
   bool requests_held_back = false;
   int64_t start_time = 0;
   int64_t attempts_round = 0;  // when connection attempts last had their turn
+  bool retry_soon = false;     // an entry waits for its prompt retry (PeerEntry::retry_soon)
   uint32_t hash_failures = 0;
   uint32_t creation_date = 0;
   uint32_t check_cursor = 0;

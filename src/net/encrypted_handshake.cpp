@@ -224,7 +224,7 @@ size_t OutgoingEncryptedHandshake::feed(std::span<const uint8_t> in, std::vector
         step_ = Step::select;
         need_ = 4 + 2;  // crypto_select, len(PadD)
       } else if (sync_seen_ >= kMaxEncryptionPad + kVcBytes) {
-        status_ = Status::failed;
+        fail(EncryptionFailure::no_sync);
       } else if (buffer_.size() >= 8 * kVcBytes) {
         buffer_.erase(buffer_.begin(), buffer_.end() - static_cast<ptrdiff_t>(kVcBytes - 1));
       }
@@ -243,10 +243,7 @@ void OutgoingEncryptedHandshake::run_step(std::vector<uint8_t>& out) {
   switch (step_) {
     case Step::key: {
       auto secret = dh_.shared_secret(std::span<const uint8_t, dh_key_bytes>(buffer_.data(), dh_key_bytes));
-      if (!secret) {
-        status_ = Status::failed;
-        return;
-      }
+      if (!secret) return fail(EncryptionFailure::bad_key);
       const Sha1Digest req1 = hash_of("req1", *secret);
       const Sha1Digest req3 = hash_of("req3", *secret);
       const Sha1Digest req2 = encryption_torrent_key(setup_.info_hash);
@@ -277,10 +274,8 @@ void OutgoingEncryptedHandshake::run_step(std::vector<uint8_t>& out) {
       const uint16_t pad = read_be16(buffer_.data() + 4);
       buffer_.clear();
       const bool one_offered = selected_ == crypto::plaintext || selected_ == crypto::rc4;
-      if (!one_offered || !(selected_ & setup_.provide) || pad > kMaxEncryptionPad) {
-        status_ = Status::failed;
-        return;
-      }
+      if (!one_offered || !(selected_ & setup_.provide)) return fail(EncryptionFailure::no_common_method);
+      if (pad > kMaxEncryptionPad) return fail(EncryptionFailure::bad_pad);
       step_ = Step::pad;
       need_ = pad;
       if (pad == 0) finish();
@@ -294,6 +289,14 @@ void OutgoingEncryptedHandshake::run_step(std::vector<uint8_t>& out) {
       break;
   }
   buffer_.clear();
+}
+
+void OutgoingEncryptedHandshake::fail(EncryptionFailure f) {
+  status_ = Status::failed;
+  failure_ = f;
+  buffer_.clear();
+  decrypt_.reset();
+  encrypt_.reset();
 }
 
 void OutgoingEncryptedHandshake::finish() {

@@ -12,8 +12,8 @@
 //
 // IncomingEncryptedHandshake is side B, the answer to a peer that dialled
 // us; after it the stream is either plain (crypto 0x01) or goes on in RC4
-// with the ciphers it hands over. OutgoingEncryptedHandshake is side A; it
-// is used by the tests and the fuzz seeds, not yet for dialling.
+// with the ciphers it hands over. OutgoingEncryptedHandshake is side A, the
+// dial to a peer that refused the plain handshake.
 //
 // Every wait is bounded: pads of at most 512 bytes, the synchronisation
 // hash within 512 bytes after the key. Anything else fails; nothing is read
@@ -59,7 +59,7 @@ enum class EncryptionFailure : uint8_t {
   unknown_torrent,  // the torrent key names no torrent we serve
   bad_vc,           // the verification constant did not decrypt to zeros
   bad_pad,          // a pad longer than 512 bytes
-  no_common_method, // nothing offered that we take
+  no_common_method, // nothing offered that we take (side A: a select we did not offer)
 };
 // "bad key", "no sync", ... for the peer log.
 std::u16string_view encryption_failure_text(EncryptionFailure f);
@@ -143,6 +143,9 @@ class OutgoingEncryptedHandshake {
   size_t feed(std::span<const uint8_t> in, std::vector<uint8_t>& out);
 
   Status status() const { return status_; }
+  // Why it failed: bad_key, no_sync (no verification constant within its
+  // bound), bad_pad or no_common_method.
+  EncryptionFailure failure() const { return failure_; }
   uint32_t selected() const { return selected_; }
   std::optional<Rc4>& receive_cipher() { return decrypt_; }
   std::optional<Rc4>& send_cipher() { return encrypt_; }
@@ -150,11 +153,13 @@ class OutgoingEncryptedHandshake {
  private:
   enum class Step : uint8_t { key, sync, select, pad };
   void run_step(std::vector<uint8_t>& out);
+  void fail(EncryptionFailure f);
   void finish();
 
   Setup setup_;
   DiffieHellman dh_;
   Status status_ = Status::waiting;
+  EncryptionFailure failure_ = EncryptionFailure::none;
   Step step_ = Step::key;
   size_t need_ = dh_key_bytes;
   size_t sync_seen_ = 0;

@@ -5,6 +5,7 @@ transfer benchmark.
   lt_peer.py make FOLDER TORRENT [--piece-size N]
       v1 .torrent of FOLDER (a multi-file torrent named after the folder)
   lt_peer.py seed TORRENT SAVE_PATH [--timeout S] [--connect PORT] [--upload-limit B] [--encryption E]
+                  [--require-encryption E]
       checks the data in SAVE_PATH and seeds it (at most B bytes per second
       when given); prints "PORT n", then
       "SEEDING" once the check found everything; runs until SIGTERM/SIGINT
@@ -30,6 +31,10 @@ transfer benchmark.
 --encryption E dials with the encrypted handshake only, never falling back
 to the plain one, offering: "both" (plaintext and RC4), "rc4" or
 "plaintext"; incoming connections then must be encrypted too.
+
+--require-encryption E closes every incoming connection that does not open
+with the encrypted handshake (libtorrent's in_enc_policy pe_forced), taking
+level E; its own dials stay as they were.
 
 Every wait is bounded by --timeout (default 120 s); the exit status is 0 on
 success. The last line before exiting is "CPU <seconds>" (user + system of
@@ -58,16 +63,20 @@ def cpu_seconds():
 ENC_LEVELS = {'both': lt.enc_level.both, 'rc4': lt.enc_level.rc4, 'plaintext': lt.enc_level.plaintext}
 
 
-def make_session(bind='127.0.0.1', upload_limit=0, plain=False, encryption=None):
+def make_session(bind='127.0.0.1', upload_limit=0, plain=False, encryption=None, require_encryption=None):
     # Encryption allowed, never required: the other side may not speak it.
     # With plain, outgoing connections start with the plain handshake; with
-    # an encryption level, every connection is encrypted at that level.
+    # an encryption level, every connection is encrypted at that level; with
+    # a required one, every incoming connection.
     out_enc = lt.enc_policy.disabled if plain else lt.enc_policy.enabled
     in_enc = lt.enc_policy.enabled
     level = lt.enc_level.both
     if encryption:
         out_enc = in_enc = lt.enc_policy.forced
         level = ENC_LEVELS[encryption]
+    if require_encryption:
+        in_enc = lt.enc_policy.forced
+        level = ENC_LEVELS[require_encryption]
     settings = {
         'upload_rate_limit': upload_limit,
         'listen_interfaces': bind + ':0',
@@ -150,7 +159,8 @@ def make(args):
 
 def seed(args, stop):
     deadline = time.monotonic() + args.timeout
-    ses = make_session(upload_limit=args.upload_limit, encryption=args.encryption)
+    ses = make_session(upload_limit=args.upload_limit, encryption=args.encryption,
+                       require_encryption=args.require_encryption)
     say('PORT', wait_port(ses, deadline))
     handle = add(ses, args.torrent, args.save_path)
     told = False
@@ -240,6 +250,8 @@ def main():
             p.add_argument('--connect', type=int, default=0, help='port on 127.0.0.1 to dial while no peer is there')
             p.add_argument('--report', action='store_true')
             p.add_argument('--upload-limit', type=int, default=0)
+            p.add_argument('--require-encryption', choices=sorted(ENC_LEVELS),
+                           help='refuse incoming connections that are not encrypted; this level')
     args = parser.parse_args()
     if args.command == 'make':
         return make(args)

@@ -594,6 +594,91 @@ TEST_F(EngineTick, AttemptCountsAndRetryWaitsFollowEachOther) {
   for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], expected_gaps[i - 1]) << i;
 }
 
+TEST_F(EngineTick, ARefusedPlainDialIsRetriedAtTheNextPassAndTheRetryCounts) {
+  Torrent& t = add(make_torrent(4, 1));
+  t.state |= kStateRunning;
+  t.start_time = now - 100;
+  PeerEntry& refused = entry(t, 0x0A000001);
+  PeerEntry& waiting = entry(t, 0x0A000002);  // an ordinary failure: waits its turn
+  for (PeerEntry* e : {&refused, &waiting}) {
+    e->attempts = 1;
+    e->last_attempt = now;
+  }
+  refused.dial_encrypted = true;
+  refused.retry_soon = true;
+  t.retry_soon = true;
+  record_attempts({budget_draw(0, 128)});  // the rounds of attempts never draw a dial
+
+  t.state |= kStatePaused;
+  ticker.tick(100, false);
+  EXPECT_TRUE(attempts.opened.empty());
+  t.state &= uint8_t(~kStatePaused);
+  ticker.tick(100, false);
+  ASSERT_EQ(attempts.opened, std::vector<PeerEntry*>{&refused});
+  EXPECT_EQ(refused.attempts, 2);
+  EXPECT_EQ(refused.last_attempt, now);
+  EXPECT_FALSE(refused.retry_soon);
+  EXPECT_TRUE(refused.dial_encrypted);
+  EXPECT_FALSE(t.retry_soon);
+  // Once: later passes leave both to the retry waits.
+  for (int s = 0; s < 3; ++s) second();
+  EXPECT_EQ(attempts.opened.size(), 1u);
+  EXPECT_EQ(waiting.attempts, 1);
+}
+
+TEST_F(EngineTick, APromptRetryWithoutRoomGoesToTheRoundsOfAttemptsWithoutTheWait) {
+  Torrent& t = add(make_torrent(4, 1));
+  t.state |= kStateRunning;
+  t.start_time = now - 100;
+  PeerEntry& refused = entry(t, 0x0A000001);
+  refused.attempts = 1;
+  refused.last_attempt = now;
+  refused.retry_soon = true;
+  t.retry_soon = true;
+  record_attempts({budget_draw(5), 0});
+  settings().general.net_max_halfopen = engine.counters.half_open;  // no room
+  apply();
+  ticker.prompt_retries(t);
+  EXPECT_TRUE(attempts.opened.empty());
+  EXPECT_TRUE(refused.retry_soon);
+  EXPECT_FALSE(t.retry_soon);  // not asked again at every pass
+
+  settings().general.net_max_halfopen = engine.counters.half_open + 10;
+  apply();
+  ticker.connection_attempts(t);
+  ASSERT_EQ(attempts.opened, std::vector<PeerEntry*>{&refused});
+  EXPECT_EQ(refused.attempts, 2);
+  EXPECT_FALSE(refused.retry_soon);
+}
+
+TEST_F(EngineTick, APromptRetryNeverDialsAnEntryThatMayNotBeDialled) {
+  struct Case {
+    const char* name;
+    std::function<void(PeerEntry&)> make;
+  };
+  const Case cases[] = {
+      {"attempts used up", [](PeerEntry& e) { e.attempts = kMaxConnectAttempts; }},
+      {"banned", [](PeerEntry& e) { e.banned = true; }},
+      {"blocked address", [](PeerEntry& e) { e.address = 0x0B000001; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    list.clear();
+    Torrent& t = add(make_torrent(4, 1));
+    t.state |= kStateRunning;
+    PeerEntry& e = entry(t, 0x0A000001);
+    e.retry_soon = true;
+    k.make(e);
+    t.retry_soon = true;
+    attempts.opened.clear();
+    record_attempts({budget_draw(0, 128)});
+    ticker.hooks.ip_blocked = [](uint32_t address) { return address >> 24 == 0x0B; };
+    ticker.prompt_retries(t);
+    EXPECT_TRUE(attempts.opened.empty());
+    EXPECT_FALSE(e.retry_soon);
+  }
+}
+
 TEST_F(EngineTick, BlockedAddressesUseATryWithoutAnAttempt) {
   Torrent& t = add(make_torrent(4, 1));
   t.state |= kStateRunning;

@@ -5,7 +5,8 @@
 // Both ends finish with the same bytes. libtorrent dials with the encrypted
 // handshake too: with its default settings, and with encryption forced at
 // each level, both as downloader and as a seed that dials a Vellox
-// downloader. Skipped when libtorrent is missing.
+// downloader. A libtorrent seed that refuses plain connections is dialled
+// again with the encrypted handshake. Skipped when libtorrent is missing.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -141,6 +142,35 @@ TEST_F(Interop, LibtorrentSeedDiallingInRc4OnlyFillsAVelloxDownloader) {
   std::string lt_out;
   EXPECT_TRUE(wait_for_line(seeder, "UPLOADED ", kStartLimit, &lt_out));
   EXPECT_EQ(seeder.wait(kStartLimit), 0) << lt_out;
+}
+
+TEST_F(Interop, VelloxDialsALibtorrentSeedThatRequiresEncryptionAgainEncryptedAndDownloadsEverything) {
+  // The seed only listens and closes every plain handshake at once; Vellox
+  // dials plain first, then, at its next pass, encrypted. "both" gets
+  // plaintext selected after the exchange, "rc4" the RC4 stream.
+  for (const std::string level : {"both", "rc4"}) {
+    SCOPED_TRACE(level);
+    ChildProcess seeder({kPython, test::lt_peer_script(), "seed", root_ / "set.torrent", root_ / "seed",
+                         "--require-encryption", level, "--timeout", "60"});
+    std::optional<std::string> port = wait_for_line(seeder, "PORT ", kStartLimit);
+    ASSERT_TRUE(port) << error_output(seeder);
+    ASSERT_TRUE(wait_for_line(seeder, "SEEDING", kStartLimit)) << error_output(seeder);
+
+    const std::string dl = root_ / ("dl-" + level);
+    ChildProcess vellox({VELLOX_PROGRAM, "--headless", "--settings", root_ / ("cfg-" + level), "--port", "0",
+                         "--directory", dl, "--exit-when-done", "--peer", "127.0.0.1:" + *port, root_ / "set.torrent"});
+    std::string out;
+    // Well within the first retry wait (two minutes): only the prompt
+    // encrypted dial can have reached the seed.
+    EXPECT_TRUE(wait_for_line(vellox, "set: complete", 30s, &out)) << out << error_output(vellox);
+    EXPECT_EQ(vellox.wait(kStartLimit), 0) << error_output(vellox);
+    expect_same_data(dl + "/set");
+
+    seeder.signal(SIGTERM);
+    std::string lt_out;
+    EXPECT_TRUE(wait_for_line(seeder, "UPLOADED ", kStartLimit, &lt_out));
+    EXPECT_EQ(seeder.wait(kStartLimit), 0) << lt_out;
+  }
 }
 
 }  // namespace

@@ -402,5 +402,39 @@ TEST(EncryptedHandshake, AnAnswerIsItsKeyARandomPadOfAtMost512AndTheSelectTheDia
   EXPECT_LT(shortest + 100, longest);
 }
 
+TEST(EncryptedHandshake, TheDiallerFailsWithItsReasonAndTakesNothingAfterwards) {
+  // A real answer's key, for the cases that get past it.
+  OutgoingEncryptedHandshake probe(dial_setup(crypto::plaintext | crypto::rc4, 0, 0, plain_handshake()));
+  IncomingEncryptedHandshake b(answer_setup());
+  std::vector<uint8_t> b_key;
+  b.feed(probe.start(), b_key);
+  b_key.resize(dh_key_bytes);
+  std::vector<uint8_t> key_then_junk = b_key;
+  key_then_junk.resize(dh_key_bytes + 700, 0x33);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> answer;
+    EncryptionFailure failure;
+    size_t taken;
+  };
+  const Case cases[] = {
+      {"a key of zero", std::vector<uint8_t>(dh_key_bytes + 10, 0), EncryptionFailure::bad_key, dh_key_bytes},
+      {"no verification constant within 520 bytes after the key",
+       key_then_junk, EncryptionFailure::no_sync, dh_key_bytes + 520},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    OutgoingEncryptedHandshake a(dial_setup(crypto::plaintext | crypto::rc4, 0, 0, plain_handshake()));
+    a.start();
+    std::vector<uint8_t> out;
+    EXPECT_EQ(a.feed(k.answer, out), k.taken);
+    EXPECT_EQ(a.status(), OutgoingEncryptedHandshake::Status::failed);
+    EXPECT_EQ(a.failure(), k.failure);
+    EXPECT_FALSE(a.receive_cipher().has_value());
+    EXPECT_FALSE(a.send_cipher().has_value());
+    EXPECT_EQ(a.feed(k.answer, out), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vx

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text_codec.h"
+#include "engine/engine_tick.h"
 #include "engine/network_thread.h"
 #include "engine/peer_fixture.h"
 #include "net/listen_socket.h"
@@ -951,6 +952,48 @@ TEST(PeerLoopback, RefusedConnectRaisesTheFailureScore) {
   bool found = false;
   for (const auto& line : test::log_lines()) found |= line.find(u"Disconnect: Peer error: ") != std::u16string::npos;
   EXPECT_TRUE(found);
+}
+
+TEST(PeerLoopback, APeerThatClosesAPlainDialIsDialledEncryptedAtTheNextPass) {
+  Loopback l;
+  // The first connection is closed as soon as it is accepted, like a peer
+  // that takes only encrypted ones; the next is answered by our own side.
+  int accepted = 0;
+  l.listener->hooks().accepted = [&](os::SocketHandle s, uint32_t address, uint16_t) {
+    if (accepted++ == 0) {
+      os::close_socket(s);
+      return;
+    }
+    l.in = accept_peer_connection(l.net->table(), l.engine, s, address);
+    l.in->own_id = id_of("-VX123B-seeder-00001");
+  };
+  ASSERT_TRUE(l.listener->open_listener(test::kLoopbackAddress, 0));
+  l.engine.ticker.table = &l.net->table();
+  PeerEntry& e = *l.leecher->peer_entries.emplace_back(std::make_unique<PeerEntry>());
+  e.address = test::kLoopbackAddress;
+  e.port = l.listener->bound_port();
+  e.attempts = 1;  // as the attempt counted it
+  const uint64_t plain_id = open_peer_connection(l.net->table(), *l.leecher, e)->id();
+  ASSERT_TRUE(l.pump([&] { return l.net->table().find(plain_id) == nullptr; }));
+  EXPECT_TRUE(e.dial_encrypted);
+  EXPECT_TRUE(e.retry_soon);
+  EXPECT_TRUE(l.leecher->retry_soon);
+
+  l.engine.ticker.prompt_retries(*l.leecher);
+  EXPECT_EQ(e.attempts, 2);
+  ASSERT_NE(e.connection, nullptr);
+  PeerConnection* out = e.connection;
+  out->own_id = id_of("-VX123B-leecher-0001");
+  ASSERT_TRUE(l.pump([&] { return l.in && l.in->handshake_completed && out->handshake_completed && out->peer_pieces == 4; }));
+  EXPECT_EQ(accepted, 2);
+  EXPECT_FALSE(out->stream_encrypted());  // plaintext offered: our answering side takes it
+  EXPECT_EQ(e.peer_id, id_of("-VX123B-seeder-00001"));
+  EXPECT_EQ(e.attempts, 0);
+  size_t lines = 0;
+  for (const auto& line : test::log_lines()) lines += line.find(u"Encrypted handshake: plaintext") != std::u16string::npos;
+  EXPECT_EQ(lines, 2u);  // both ends
+  out->send_keepalive();
+  ASSERT_TRUE(l.pump([&] { return test::logged(u"Got KeepAlive"); }));
 }
 
 TEST(PeerLoopback, SilentPeersTimeOut) {

@@ -39,6 +39,21 @@ bool starts_with_nocase(const uint8_t* bytes, std::string_view word) {
   return true;
 }
 
+// Feeds the buffered bytes to an encrypted handshake, consuming what it
+// took (never a byte past its end), and returns what it has to send.
+template <class Handshake>
+std::vector<uint8_t> feed_handshake(Handshake& h, BufferChain& chain) {
+  std::vector<uint8_t> out;
+  size_t taken = 0;
+  for (BufferNode* node = chain.first(); node; node = node->next) {
+    const size_t n = h.feed(std::span<const uint8_t>(node->data + node->read_pos, node->unread()), out);
+    taken += n;
+    if (n < node->unread()) break;
+  }
+  chain.discard(taken);
+  return out;
+}
+
 }  // namespace
 
 bool PeerConnection::parse_input() {
@@ -132,14 +147,7 @@ void PeerConnection::start_outgoing_encrypted() {
 // handshake follows, decrypted as it arrives when RC4 was selected.
 bool PeerConnection::on_outgoing_encrypted() {
   OutgoingEncryptedHandshake& h = *dial_handshake_;
-  std::vector<uint8_t> out;
-  size_t taken = 0;
-  for (BufferNode* node = receive_chain.first(); node; node = node->next) {
-    const size_t n = h.feed(std::span<const uint8_t>(node->data + node->read_pos, node->unread()), out);
-    taken += n;
-    if (n < node->unread()) break;
-  }
-  receive_chain.discard(taken);
+  const std::vector<uint8_t> out = feed_handshake(h, receive_chain);
   if (!out.empty()) write_bytes(out.data(), out.size());
   if (h.status() == OutgoingEncryptedHandshake::Status::failed) {
     log(peer_log_bit::connection, u"Disconnect: Bad encrypted handshake (%S)",
@@ -235,14 +243,7 @@ bool PeerConnection::on_first_bytes() {
 // arrive when RC4 was chosen.
 bool PeerConnection::on_incoming_encrypted() {
   IncomingEncryptedHandshake& h = *encrypted_handshake_;
-  std::vector<uint8_t> out;
-  size_t taken = 0;
-  for (BufferNode* node = receive_chain.first(); node; node = node->next) {
-    const size_t n = h.feed(std::span<const uint8_t>(node->data + node->read_pos, node->unread()), out);
-    taken += n;
-    if (n < node->unread()) break;
-  }
-  receive_chain.discard(taken);
+  const std::vector<uint8_t> out = feed_handshake(h, receive_chain);
   if (!out.empty()) write_bytes(out.data(), out.size());
   if (h.status() == IncomingEncryptedHandshake::Status::failed) {
     if (h.failure() == EncryptionFailure::unknown_torrent)

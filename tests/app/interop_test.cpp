@@ -54,6 +54,22 @@ class Interop : public ::testing::Test {
       EXPECT_TRUE(test::same_file_contents(folder + "/" + f, root_ / ("seed/set/" + f))) << f;
   }
 
+  // The listening port of a headless Vellox seeding "set" once it has
+  // checked its data; nothing if it never got there.
+  std::optional<std::string> seeding_port(ChildProcess& vellox) {
+    std::optional<std::string> port = wait_for_line(vellox, "Listening on port ", kStartLimit);
+    if (!port || !wait_for_line(vellox, "set: complete", kStartLimit)) return std::nullopt;
+    return port;
+  }
+
+  // Stops a libtorrent seed, which says what it uploaded as it ends.
+  void stop_libtorrent_seed(ChildProcess& seeder) {
+    seeder.signal(SIGTERM);
+    std::string lt_out;
+    EXPECT_TRUE(wait_for_line(seeder, "UPLOADED ", kStartLimit, &lt_out));
+    EXPECT_EQ(seeder.wait(kStartLimit), 0) << lt_out;
+  }
+
   TempFolder root_;
 };
 
@@ -71,18 +87,14 @@ TEST_F(Interop, LibtorrentSeedsAndVelloxDownloadsEverything) {
   // --directory is the folder of downloads: the torrent has its own folder there.
   expect_same_data(root_ / "dl/set");
 
-  seeder.signal(SIGTERM);
-  std::string lt_out;
-  EXPECT_TRUE(wait_for_line(seeder, "UPLOADED ", kStartLimit, &lt_out));
-  EXPECT_EQ(seeder.wait(kStartLimit), 0) << lt_out;
+  stop_libtorrent_seed(seeder);
 }
 
 TEST_F(Interop, VelloxSeedsAndLibtorrentDownloadsAndVerifies) {
   ChildProcess vellox({VELLOX_PROGRAM, "--headless", "--settings", root_ / "cfg", "--port", "0", "--directory",
                        root_ / "seed/set", root_ / "set.torrent"});
-  std::optional<std::string> port = wait_for_line(vellox, "Listening on port ", kStartLimit);
+  std::optional<std::string> port = seeding_port(vellox);
   ASSERT_TRUE(port) << error_output(vellox);
-  ASSERT_TRUE(wait_for_line(vellox, "set: complete", kStartLimit)) << error_output(vellox);
 
   // libtorrent's default settings: an encrypted handshake first, which is
   // answered, so no connection ends before the download does.
@@ -101,9 +113,8 @@ TEST_F(Interop, VelloxSeedsAndLibtorrentDownloadsAndVerifies) {
 TEST_F(Interop, LibtorrentDiallingOnlyEncryptedDownloadsFromVelloxAtEveryLevel) {
   ChildProcess vellox({VELLOX_PROGRAM, "--headless", "--settings", root_ / "cfg", "--port", "0", "--directory",
                        root_ / "seed/set", root_ / "set.torrent"});
-  std::optional<std::string> port = wait_for_line(vellox, "Listening on port ", kStartLimit);
+  std::optional<std::string> port = seeding_port(vellox);
   ASSERT_TRUE(port) << error_output(vellox);
-  ASSERT_TRUE(wait_for_line(vellox, "set: complete", kStartLimit)) << error_output(vellox);
 
   // "plaintext" and "both" get plaintext chosen, "rc4" the RC4 stream.
   for (const std::string level : {"both", "rc4", "plaintext"}) {
@@ -138,10 +149,7 @@ TEST_F(Interop, LibtorrentSeedDiallingInRc4OnlyFillsAVelloxDownloader) {
   EXPECT_EQ(vellox.wait(kStartLimit), 0) << error_output(vellox);
   expect_same_data(root_ / "dl/set");
 
-  seeder.signal(SIGTERM);
-  std::string lt_out;
-  EXPECT_TRUE(wait_for_line(seeder, "UPLOADED ", kStartLimit, &lt_out));
-  EXPECT_EQ(seeder.wait(kStartLimit), 0) << lt_out;
+  stop_libtorrent_seed(seeder);
 }
 
 TEST_F(Interop, VelloxDialsALibtorrentSeedThatRequiresEncryptionAgainEncryptedAndDownloadsEverything) {
@@ -166,10 +174,7 @@ TEST_F(Interop, VelloxDialsALibtorrentSeedThatRequiresEncryptionAgainEncryptedAn
     EXPECT_EQ(vellox.wait(kStartLimit), 0) << error_output(vellox);
     expect_same_data(dl + "/set");
 
-    seeder.signal(SIGTERM);
-    std::string lt_out;
-    EXPECT_TRUE(wait_for_line(seeder, "UPLOADED ", kStartLimit, &lt_out));
-    EXPECT_EQ(seeder.wait(kStartLimit), 0) << lt_out;
+    stop_libtorrent_seed(seeder);
   }
 }
 

@@ -187,21 +187,25 @@ TEST_F(HttpFetch, CancelledRequestsNeverCallBack) {
   }
   EXPECT_EQ(calls, 0);
   // A callback cancelling another request of the same batch silences it.
+  // Each cancels the other: the two may finish in either order.
   int first = 0, second = 0;
-  HttpRequestId other = 0;
-  client_->get(request("/plain"), 4, [&](const HttpResult&) {
+  HttpRequestId one = 0, other = 0;
+  one = client_->get(request("/plain"), 4, [&](const HttpResult&) {
     ++first;
     client_->cancel(other);
   });
-  other = client_->get(request("/plain"), 5, [&](const HttpResult&) { ++second; });
+  other = client_->get(request("/plain"), 5, [&](const HttpResult&) {
+    ++second;
+    client_->cancel(one);
+  });
   std::this_thread::sleep_for(300ms);  // both finish before delivery
-  for (int i = 0; i < 50 && first == 0; ++i) {
+  for (int i = 0; i < 50 && first + second == 0; ++i) {
     client_->deliver();
     std::this_thread::sleep_for(10ms);
   }
   client_->deliver();
-  EXPECT_EQ(first, 1);
-  EXPECT_EQ(second, 0);
+  EXPECT_EQ(first + second, 1);
+  EXPECT_EQ(client_->active(), 0u);
 }
 
 TEST_F(HttpFetch, BodyGoesToTheOutputFileDecoded) {

@@ -41,6 +41,7 @@
 #include "ui/engine_access.h"
 #include "ui/icons.h"
 #include "ui/menu_table.h"
+#include "ui/preferences_dialog.h"
 #include "ui/torrent_list_view.h"
 
 namespace vx::ui {
@@ -57,7 +58,7 @@ constexpr MenuItemSpec kMainMenu[] = {
     {u"&Create New Torrent...", kCmdCreateTorrent, kHotkeyCtrl | 'N', menu_grey_bit(1)},
     {u"&Exit", kCmdExit, 0, kMenuSeparator | kMenuLast},
     {u"&Options", 0, 0, kMenuSubmenu},
-    {u"&Preferences...", kCmdPreferences, kHotkeyCtrl | 'P', menu_grey_bit(1)},
+    {u"&Preferences...", kCmdPreferences, kHotkeyCtrl | 'P', 0},
     {u"Show &Toolbar", kCmdToggleToolbar, 0x73, kMenuSeparator | menu_check_bit(2)},
     {u"Show &Detailed Info", kCmdToggleDetails, 0x74, menu_check_bit(3)},
     {u"Show &Status Bar", kCmdToggleStatus, 0x75, menu_check_bit(4) | kMenuLast},
@@ -100,8 +101,7 @@ constexpr ToolbarButton kToolbar[] = {
 };
 
 bool missing_command(int command) {
-  return command == kCmdAddUrl || command == kCmdCreateTorrent || command == kCmdPreferences ||
-         command == kCmdCheckUpdates;
+  return command == kCmdAddUrl || command == kCmdCreateTorrent || command == kCmdCheckUpdates;
 }
 
 constexpr char kWebPage[] = "https://vellox.invalid/";
@@ -684,6 +684,13 @@ void MainWindow::run_command(int command) {
       current_asker().ask(version_title_line() + u"\r\n\r\nA BitTorrent client.", ask::caption,
                           ask::ok | ask::icon_information);
       break;
+    case kCmdPreferences: {
+      PreferencesDialog dialog(engine_, this, QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier);
+      dialog.exec();
+      apply_layout_settings();
+      refresh_views();
+      break;
+    }
     case kCmdWebPage: services_.open_url(QString::fromLatin1(kWebPage)); break;
     case kCmdDebugInfo: {
       const TimerStats& s = stats_;

@@ -1,60 +1,86 @@
 #include "ui/detail_area.h"
 
-#include <QFormLayout>
-#include <QLabel>
-
-#include "base/format.h"
-#include "base/sha1.h"
-#include "base/units_text.h"
+#include "config/settings.h"
+#include "ui/detail_access.h"
+#include "ui/files_pane.h"
+#include "ui/general_pane.h"
+#include "ui/logger_pane.h"
+#include "ui/peers_pane.h"
+#include "ui/pieces_pane.h"
 
 namespace vx::ui {
 
-namespace {
-QString qs(std::u16string_view s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
-
-QLabel* value_label(QWidget* parent) {
-  auto* l = new QLabel(parent);
-  l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  l->setTextFormat(Qt::PlainText);
-  return l;
+DetailArea::DetailArea(DetailAccess& access, PaneServices services, QWidget* parent)
+    : QTabWidget(parent), access_(access) {
+  general_ = new GeneralPane(access, this);
+  peers_ = new PeersPane(access, services, this);
+  pieces_ = new PiecesPane(access, this);
+  files_ = new FilesPane(access, services, this);
+  speed_ = new SpeedPane(this);
+  logger_ = new LoggerPane(access, this);
+  addTab(general_, QStringLiteral("General"));
+  addTab(peers_, QStringLiteral("Peers"));
+  addTab(pieces_, QStringLiteral("Pieces"));
+  addTab(files_, QStringLiteral("Files"));
+  addTab(speed_, QStringLiteral("Speed"));
+  addTab(logger_, QStringLiteral("Logger"));
+  // The embedded tracker's list only means something while it answers.
+  if (settings().engine.bt_enable_tracker) {
+    tracker_ = new TrackerPane(access, this);
+    addTab(tracker_, QStringLiteral("Tracker"));
+  }
+  connect(this, &QTabWidget::currentChanged, this, [this](int tab) {
+    if (DetailPane* p = pane(tab)) {
+      update_speed_source();
+      p->set_torrent(shown_);
+    }
+  });
+  update_speed_source();
 }
-}  // namespace
 
-DetailArea::DetailArea(QWidget* parent) : QTabWidget(parent) {
-  auto* page = new QWidget(this);
-  auto* form = new QFormLayout(page);
-  form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-  name_ = value_label(page);
-  size_ = value_label(page);
-  done_ = value_label(page);
-  status_ = value_label(page);
-  folder_ = value_label(page);
-  hash_ = value_label(page);
-  form->addRow(QStringLiteral("Name:"), name_);
-  form->addRow(QStringLiteral("Size:"), size_);
-  form->addRow(QStringLiteral("Done:"), done_);
-  form->addRow(QStringLiteral("Status:"), status_);
-  form->addRow(QStringLiteral("Save As:"), folder_);
-  form->addRow(QStringLiteral("Hash:"), hash_);
-  addTab(page, QStringLiteral("General"));
-  show_row(nullptr);
-}
+DetailPane* DetailArea::pane(int tab) const { return dynamic_cast<DetailPane*>(widget(tab)); }
 
 void DetailArea::show_row(const TorrentRow* row) {
-  if (!row) {
-    name_->setText(QStringLiteral("(no torrent selected)"));
-    for (QLabel* l : {size_, done_, status_, folder_, hash_}) l->clear();
-    return;
-  }
-  name_->setText(qs(row->name));
-  size_->setText(qs(wformat(u"%s (%s done, %s left)", format_size(true, row->total_size),
-                            format_size(true, row->completed), format_size(true, row->remaining))));
-  done_->setText(qs(wformat(u"%:.1d %%", row->progress)));
-  status_->setText(qs(row->status));
-  folder_->setText(qs(row->save_path));
-  hash_->setText(QString::fromStdString(sha1_hex(row->id)));
+  std::optional<Sha1Digest> id;
+  if (row) id = row->id;
+  shown_name_ = row ? to_qs(row->name) : QStringLiteral("(no torrent selected)");
+  if (id == shown_) return;
+  shown_ = id;
+  torrent_series_.clear();
+  update_speed_source();
+  if (DetailPane* p = pane(currentIndex())) p->set_torrent(shown_);
 }
 
-QString DetailArea::shown_name() const { return name_->text(); }
+void DetailArea::update_speed_source() {
+  if (shown_)
+    speed_->set_source(&torrent_series_, torrent_down_limit_, torrent_up_limit_,
+                       QStringLiteral("Selected torrent: ") + shown_name_);
+  else
+    speed_->set_source(&client_series_, client_down_limit_, client_up_limit_, QStringLiteral("All torrents"));
+}
+
+void DetailArea::refresh(uint32_t client_down, uint32_t client_up, uint32_t down_limit, uint32_t up_limit) {
+  client_series_.add(client_down, client_up);
+  client_down_limit_ = down_limit;
+  client_up_limit_ = up_limit;
+  if (shown_) {
+    if (std::optional<TorrentDetail> d = access_.torrent(*shown_, kDetailRates)) {
+      torrent_series_.add(d->general.download_rate, d->general.upload_rate);
+      torrent_down_limit_ = d->general.download_limit;
+      torrent_up_limit_ = d->general.upload_limit;
+    }
+  }
+  update_speed_source();
+  if (!isVisible()) return;
+  if (DetailPane* p = pane(currentIndex())) p->set_torrent(shown_);
+}
+
+void DetailArea::store_settings() {
+  GeneralSettings& g = settings().general;
+  g.lv_peers = peers_->list().save_state();
+  g.lv_files = files_->list().save_state();
+  g.lv_piece = pieces_->list().save_state();
+  if (tracker_) g.lv_tracker = tracker_->list().save_state();
+}
 
 }  // namespace vx::ui

@@ -1,8 +1,14 @@
 #include "ui/engine_access.h"
 
 #include "app/client_engine.h"
+#include "ui/detail_access.h"
 
 namespace vx::ui {
+
+ClientEngineAccess::ClientEngineAccess(ClientEngine& client)
+    : client_(client), detail_(std::make_unique<ClientDetailAccess>(*this, &client)) {}
+
+ClientEngineAccess::~ClientEngineAccess() = default;
 
 void ClientEngineAccess::locked(const std::function<void()>& fn) {
   client_.with([&] {

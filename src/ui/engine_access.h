@@ -5,6 +5,7 @@
 // never waits on the network or a person while holding the lock.
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace vx {
 class ClientEngine;
@@ -12,6 +13,8 @@ struct EngineServices;
 }
 
 namespace vx::ui {
+
+class DetailAccess;
 
 // Engine-wide figures for the status bar, read under the lock.
 struct EngineFigures {
@@ -35,19 +38,25 @@ class EngineAccess {
   // The engine's torrents, settings and operations' hooks; use inside
   // locked() (or unlocked() for operations that take the lock themselves).
   virtual EngineServices& services() = 0;
+  // The detail panes' and the status bar's snapshots and commands
+  // (detail_access.h); each takes the lock itself.
+  virtual DetailAccess& detail() = 0;
 };
 
 // Over the program's running engine.
 class ClientEngineAccess : public EngineAccess {
  public:
-  explicit ClientEngineAccess(ClientEngine& client) : client_(client) {}
+  explicit ClientEngineAccess(ClientEngine& client);
+  ~ClientEngineAccess() override;
   void locked(const std::function<void()>& fn) override;
   void unlocked(const std::function<void()>& fn) override;
   EngineFigures figures() override;
   EngineServices& services() override;
+  DetailAccess& detail() override { return *detail_; }
 
  private:
   ClientEngine& client_;
+  std::unique_ptr<DetailAccess> detail_;
 };
 
 }  // namespace vx::ui

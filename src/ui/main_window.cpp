@@ -37,6 +37,7 @@
 #include "engine/torrent_hooks.h"
 #include "engine/torrent_list.h"
 #include "engine/torrent_ops.h"
+#include "ui/detail_access.h"
 #include "ui/detail_area.h"
 #include "ui/engine_access.h"
 #include "ui/icons.h"
@@ -143,7 +144,9 @@ MainWindow::MainWindow(EngineAccess& engine, MainWindowServices services, QWidge
   };
   splitter_ = new QSplitter(Qt::Vertical, this);
   list_ = new TorrentListView(engine_, std::move(ls), splitter_);
-  details_ = new DetailArea(splitter_);
+  PaneServices panes;
+  panes.apply_settings = [this] { engine_.locked([this] { apply_settings(engine_.services()); }); };
+  details_ = new DetailArea(engine_.detail(), std::move(panes), splitter_);
   splitter_->addWidget(list_);
   splitter_->addWidget(details_);
   splitter_->setChildrenCollapsible(false);
@@ -231,6 +234,7 @@ void MainWindow::build_toolbar() {
   search_box_ = new QLineEdit(toolbar_);
   search_box_->setFixedWidth(120);
   search_box_->setClearButtonEnabled(true);
+  update_search_placeholder();
   connect(search_box_, &QLineEdit::returnPressed, this, [this] { run_search(); });
   toolbar_->addWidget(search_box_);
 }
@@ -322,6 +326,7 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 void MainWindow::store_view_settings() {
   GeneralSettings& g = settings().general;
   g.lv_overview = list_->save_state();
+  details_->store_settings();
   record_placement();
 }
 
@@ -394,6 +399,9 @@ void MainWindow::timer_tick() {
 void MainWindow::refresh_views() {
   update_status_bar();
   list_->refresh();
+  details_->refresh(uint32_t(std::min<uint64_t>(last_figures_.download_rate, UINT32_MAX)),
+                    uint32_t(std::min<uint64_t>(last_figures_.upload_rate, UINT32_MAX)), last_status_.download_limit,
+                    last_status_.upload_limit);
   update_tray();
 }
 
@@ -412,7 +420,10 @@ void MainWindow::update_status_bar() {
     in.downloaded_total = f.downloaded_total;
     in.uploaded_total = f.uploaded_total;
     in.scheduler_state = engine_.services().applier.scheduler_state();
+    last_figures_ = f;
   });
+  last_status_ = engine_.detail().engine_status();
+  fill_status_inputs(in, last_status_);
   stats_.worst_lock_wait_ms = std::max(stats_.worst_lock_wait_ms, lock_wait);
   in.dht_setting = settings().general.dht != 0;
   const auto texts = status_texts(in);
@@ -632,6 +643,28 @@ void MainWindow::search_menu() {
   }
   if (QAction* chosen = menu.exec(search_button_->mapToGlobal(QPoint(0, search_button_->height()))))
     g.search_list_sel = chosen->data().toInt();
+  update_search_placeholder();
+}
+
+static std::optional<std::u16string> selected_search_entry(const GeneralSettings& g) {
+  int index = 0;
+  std::optional<std::u16string_view> cursor = std::u16string_view(g.search_list);
+  while (std::optional<std::u16string_view> line = wnext_token(cursor, u'\n')) {
+    std::u16string_view l = wtrim(*line);
+    if (l.empty()) continue;
+    if (index++ == g.search_list_sel) return std::u16string(l);
+  }
+  return std::nullopt;
+}
+
+void MainWindow::update_search_placeholder() {
+  const std::optional<std::u16string> entry = selected_search_entry(settings().general);
+  const std::u16string name = entry ? entry->substr(0, entry->find(u'|')) : std::u16string();
+  // Says where the words go, so nobody takes the box for a filter of the list.
+  search_box_->setPlaceholderText(name.empty() ? QStringLiteral("Search the web")
+                                               : QStringLiteral("Search %1").arg(qs(name)));
+  search_box_->setToolTip(name.empty() ? QString()
+                                       : QStringLiteral("Enter opens a search at %1 in the browser").arg(qs(name)));
 }
 
 void MainWindow::run_search() {
@@ -694,9 +727,13 @@ void MainWindow::run_command(int command) {
     case kCmdWebPage: services_.open_url(QString::fromLatin1(kWebPage)); break;
     case kCmdDebugInfo: {
       const TimerStats& s = stats_;
+      const EngineStatusInfo e = engine_.detail().engine_status();
       current_asker().ask(wformat(u"Refresh timer: %Ld ticks, worst lateness %Ld ms, longest refresh %Ld ms, "
-                                  u"longest lock wait %Ld ms",
-                                  int64_t(s.ticks), s.worst_lateness_ms, s.worst_refresh_ms, s.worst_lock_wait_ms),
+                                  u"longest lock wait %Ld ms\r\nConnections: %d (%d half open), %Ld outgoing "
+                                  u"handshakes, %d incoming\r\nDHT: %d nodes, %s",
+                                  int64_t(s.ticks), s.worst_lateness_ms, s.worst_refresh_ms, s.worst_lock_wait_ms,
+                                  e.connections, e.half_open, int64_t(e.outgoing_handshakes), e.incoming_connections,
+                                  e.dht_nodes, e.dht_running ? u"running" : u"off"),
                           ask::caption, ask::ok | ask::icon_information);
       break;
     }

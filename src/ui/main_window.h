@@ -19,6 +19,8 @@
 #include <string>
 
 #include "base/sha1.h"
+#include "ui/detail_access.h"
+#include "ui/engine_access.h"
 #include "ui/status_texts.h"
 
 class QLabel;
@@ -149,6 +151,7 @@ class MainWindow : public QMainWindow {
   void rate_menu(bool download, const QPoint& at);
   void run_search();
   void search_menu();
+  void update_search_placeholder();
   void balloon(const std::u16string& text);
 
   EngineAccess& engine_;
@@ -180,6 +183,9 @@ class MainWindow : public QMainWindow {
   int64_t due_ms_ = 0;
   int64_t settings_saved_ms_ = 0;
   TimerStats stats_;
+  // The last tick's figures (the speed graph's samples and limits).
+  EngineFigures last_figures_;
+  EngineStatusInfo last_status_;
 };
 
 }  // namespace vx::ui

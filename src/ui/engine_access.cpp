@@ -21,6 +21,8 @@ void ClientEngineAccess::unlocked(const std::function<void()>& fn) { fn(); }
 
 EngineServices& ClientEngineAccess::services() { return client_.services(); }
 
+HttpClient* ClientEngineAccess::http() { return &client_.http(); }
+
 EngineFigures ClientEngineAccess::figures() {
   EngineFigures f;
   if (!client_.running()) return f;

@@ -9,6 +9,7 @@
 
 namespace vx {
 class ClientEngine;
+class HttpClient;
 struct EngineServices;
 }
 
@@ -41,6 +42,9 @@ class EngineAccess {
   // The detail panes' and the status bar's snapshots and commands
   // (detail_access.h); each takes the lock itself.
   virtual DetailAccess& detail() = 0;
+  // The HTTP client for fetching URLs (torrents from a URL); null when
+  // the engine has none.
+  virtual HttpClient* http() { return nullptr; }
 };
 
 // Over the program's running engine.
@@ -53,6 +57,7 @@ class ClientEngineAccess : public EngineAccess {
   EngineFigures figures() override;
   EngineServices& services() override;
   DetailAccess& detail() override { return *detail_; }
+  HttpClient* http() override;
 
  private:
   ClientEngine& client_;

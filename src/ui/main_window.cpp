@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
@@ -38,6 +39,7 @@
 #include "engine/torrent_list.h"
 #include "engine/torrent_ops.h"
 #include "ui/detail_access.h"
+#include "ui/add_url_dialog.h"
 #include "ui/detail_area.h"
 #include "ui/engine_access.h"
 #include "ui/icons.h"
@@ -55,7 +57,7 @@ constexpr MenuItemSpec kMainMenu[] = {
     {u"&File", 0, 0, kMenuSubmenu},
     {u"&Add Torrent...", kCmdAddTorrent, kHotkeyCtrl | 'O', 0},
     {u"A&dd Torrent (no default save)...", kCmdAddTorrentAsk, kHotkeyCtrl | 'D', 0},
-    {u"Add Torrent from &URL...", kCmdAddUrl, kHotkeyCtrl | 'U', menu_grey_bit(1)},
+    {u"Add Torrent from &URL...", kCmdAddUrl, kHotkeyCtrl | 'U', 0},
     {u"&Create New Torrent...", kCmdCreateTorrent, kHotkeyCtrl | 'N', menu_grey_bit(1)},
     {u"&Exit", kCmdExit, 0, kMenuSeparator | kMenuLast},
     {u"&Options", 0, 0, kMenuSubmenu},
@@ -102,7 +104,7 @@ constexpr ToolbarButton kToolbar[] = {
 };
 
 bool missing_command(int command) {
-  return command == kCmdAddUrl || command == kCmdCreateTorrent || command == kCmdCheckUpdates;
+  return command == kCmdCreateTorrent || command == kCmdCheckUpdates;
 }
 
 constexpr char kWebPage[] = "https://vellox.invalid/";
@@ -717,6 +719,18 @@ void MainWindow::run_command(int command) {
       current_asker().ask(version_title_line() + u"\r\n\r\nA BitTorrent client.", ask::caption,
                           ask::ok | ask::icon_information);
       break;
+    case kCmdAddUrl: {
+      const QString clip = QGuiApplication::clipboard()->text().trimmed();
+      const bool url = clip.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+                       clip.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+      AddUrlDialog dialog(engine_, url ? clip : QString(), this);
+      if (dialog.exec() != QDialog::Accepted) break;
+      if (const std::optional<UrlResult> r = dialog.take_result()) {
+        add_torrent_files({qs(r->path)}, 0);
+        if (r->temporary) AddUrlDialog::remove_temporary(r->path);
+      }
+      break;
+    }
     case kCmdPreferences: {
       PreferencesDialog dialog(engine_, this, QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier);
       dialog.exec();

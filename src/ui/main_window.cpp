@@ -45,6 +45,7 @@
 #include "ui/icons.h"
 #include "ui/menu_table.h"
 #include "ui/preferences_dialog.h"
+#include "ui/properties_dialog.h"
 #include "ui/torrent_list_view.h"
 
 namespace vx::ui {
@@ -140,9 +141,8 @@ MainWindow::MainWindow(EngineAccess& engine, MainWindowServices services, QWidge
   };
   ls.open_folder = [this](const std::u16string& folder) { services_.open_folder(folder); };
   ls.show_properties = [this](const TorrentRow& row) {
-    const std::u16string text =
-        wformat(u"%s\r\n\r\nSave As: %s\r\nHash: %s", row.name, row.save_path, sha1_hex(row.id));
-    current_asker().ask(text, ask::caption, ask::ok | ask::icon_information);
+    PropertiesDialog dialog(engine_, row.id, this);
+    if (dialog.exec() == QDialog::Accepted) refresh_views();
   };
   splitter_ = new QSplitter(Qt::Vertical, this);
   list_ = new TorrentListView(engine_, std::move(ls), splitter_);

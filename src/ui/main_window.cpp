@@ -44,6 +44,7 @@
 #include "ui/engine_access.h"
 #include "ui/icons.h"
 #include "ui/menu_table.h"
+#include "ui/maker_dialog.h"
 #include "ui/preferences_dialog.h"
 #include "ui/properties_dialog.h"
 #include "ui/torrent_list_view.h"
@@ -59,7 +60,7 @@ constexpr MenuItemSpec kMainMenu[] = {
     {u"&Add Torrent...", kCmdAddTorrent, kHotkeyCtrl | 'O', 0},
     {u"A&dd Torrent (no default save)...", kCmdAddTorrentAsk, kHotkeyCtrl | 'D', 0},
     {u"Add Torrent from &URL...", kCmdAddUrl, kHotkeyCtrl | 'U', 0},
-    {u"&Create New Torrent...", kCmdCreateTorrent, kHotkeyCtrl | 'N', menu_grey_bit(1)},
+    {u"&Create New Torrent...", kCmdCreateTorrent, kHotkeyCtrl | 'N', 0},
     {u"&Exit", kCmdExit, 0, kMenuSeparator | kMenuLast},
     {u"&Options", 0, 0, kMenuSubmenu},
     {u"&Preferences...", kCmdPreferences, kHotkeyCtrl | 'P', 0},
@@ -105,7 +106,7 @@ constexpr ToolbarButton kToolbar[] = {
 };
 
 bool missing_command(int command) {
-  return command == kCmdCreateTorrent || command == kCmdCheckUpdates;
+  return command == kCmdCheckUpdates;
 }
 
 constexpr char kWebPage[] = "https://vellox.invalid/";
@@ -729,6 +730,13 @@ void MainWindow::run_command(int command) {
         add_torrent_files({qs(r->path)}, 0);
         if (r->temporary) AddUrlDialog::remove_temporary(r->path);
       }
+      break;
+    }
+    case kCmdCreateTorrent: {
+      // Modeless: hashing a large folder takes a while and the window goes on.
+      auto* maker = new MakerDialog(engine_, this);
+      maker->setAttribute(Qt::WA_DeleteOnClose);
+      maker->show();
       break;
     }
     case kCmdPreferences: {

@@ -15,6 +15,7 @@
 #include "support/server_process.h"
 #include "ui/add_url_dialog.h"
 #include "ui/main_window.h"
+#include "dialog_pictures.h"
 #include "ui_test_support.h"
 
 namespace vx::ui {
@@ -57,6 +58,7 @@ class AddUrlTest : public test::EngineFixture {
       ASSERT_NE(d, nullptr);
       dialog_seen = d;
       d->url_field()->setText(QString::fromStdString(url));
+      if (url.find("fromweb") != std::string::npos) test::picture(*d, "add-url");
       d->confirm();
       // An error leaves the dialog open for another try: close it then.
       auto* poll = new QTimer(d);

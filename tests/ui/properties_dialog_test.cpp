@@ -12,6 +12,7 @@
 #include "engine/torrent.h"
 #include "ui/properties_dialog.h"
 #include "ui/tracker_text.h"
+#include "dialog_pictures.h"
 #include "ui_test_support.h"
 #include "web/tracker_tier.h"
 
@@ -94,6 +95,7 @@ TEST_F(PropertiesTest, OkWritesEveryFieldIntoTheTorrent) {
   dialog.seed_time()->setCurrentIndex(2);
   dialog.super_seeding()->setChecked(true);
   dialog.dht()->setChecked(false);
+  test::picture(dialog, "torrent-properties");
   ASSERT_TRUE(dialog.store());
   access_->locked([&] {
     Torrent& t = torrent();

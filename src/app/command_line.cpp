@@ -59,49 +59,54 @@ struct OptionSpec {
   Placement placement;
   std::string_view usage;
   Handler handler;
+  // Classic forms kept for old scripts and shortcuts, listed last.
+  std::string_view compat_usage = {};
 };
 
 // The classic options come in the order the program always tested them;
 // the table order is that order. New options go anywhere in the table as
 // Placement::anywhere.
 constexpr std::array option_table{
-    OptionSpec{u"/ANSI", u"--ansi", Placement::in_order, "/ANSI, --ansi: accepted for compatibility",
+    OptionSpec{u"/ANSI", u"--ansi", Placement::in_order, "",
                [](std::span<const std::u16string>, StartupOptions& o) {
                  o.ansi_mode = true;
                  return take(1);
-               }},
-    OptionSpec{u"/AUTOUPDATE", u"", Placement::in_order,
-               "/AUTOUPDATE TARGET: run the updater's install step on TARGET and exit",
+               },
+               "/ANSI, --ansi: accepted and ignored (text is always UTF-8 here)"},
+    OptionSpec{u"/AUTOUPDATE", u"", Placement::in_order, "",
                [](std::span<const std::u16string> rest, StartupOptions& o) {
                  if (rest.size() < 2) return not_this_option();
                  o.autoupdate_target = rest[1];
                  return take(2, true);
-               }},
+               },
+               "/AUTOUPDATE TARGET: run the updater's install step on TARGET and exit"},
     OptionSpec{u"/BIGDUMP", u"--bigdump", Placement::in_order,
-               "/BIGDUMP, --bigdump: write a full core file if the program crashes",
+               "--bigdump: write a full core file if the program crashes",
                [](std::span<const std::u16string>, StartupOptions& o) {
                  o.big_dump = true;
                  return take(1);
-               }},
+               },
+               "/BIGDUMP: the same as --bigdump"},
     OptionSpec{u"/DIRECTORY", u"--directory", Placement::in_order,
                "--directory DIR: download the torrent that follows into DIR (a multi-file torrent "
-               "named NAME goes to DIR/NAME unless DIR already is that folder or holds its data)\n"
-               "  /DIRECTORY DIR: the torrent's data is exactly in DIR (DIR is its own folder)",
+               "named NAME goes to DIR/NAME unless DIR already is that folder or holds its data)",
                [](std::span<const std::u16string> rest, StartupOptions& o) {
                  if (rest.size() < 2) return not_this_option();
                  o.directory = rest[1];
                  o.directory_is_chosen_folder = rest[0].starts_with(u"--");
                  return take(2);
-               }},
+               },
+               "/DIRECTORY DIR: the torrent's data is exactly in DIR (DIR is its own folder)"},
     OptionSpec{u"/RECOVER", u"--recover", Placement::in_order,
-               "/RECOVER [DUMP], --recover [DUMP]: start after a crash (adds nothing)",
+               "--recover [REPORT]: start after a crash without contacting a running instance (adds nothing)",
                [](std::span<const std::u16string> rest, StartupOptions& o) {
                  o.recover = true;
                  // The dump counts only as the very last entry; anything
                  // else after the option is forgotten.
                  if (rest.size() == 2) o.recover_dump = rest[1];
                  return take(rest.size(), true);
-               }},
+               },
+               "/RECOVER [REPORT]: the same as --recover"},
     OptionSpec{u"--settings", u"", Placement::anywhere,
                "--settings DIR: keep all data in DIR; instances with different DIRs run side by side",
                [](std::span<const std::u16string> rest, StartupOptions& o) {
@@ -150,6 +155,13 @@ constexpr std::array option_table{
     OptionSpec{u"--help", u"-h", Placement::anywhere, "--help: show this text",
                [](std::span<const std::u16string>, StartupOptions& o) {
                  o.show_help = true;
+                 return take(1);
+               }},
+    OptionSpec{u"--associate", u"", Placement::anywhere,
+               "--associate: make Vellox the desktop's program for .torrent files and magnet links (xdg-mime) "
+               "and exit",
+               [](std::span<const std::u16string>, StartupOptions& o) {
+                 o.associate = true;
                  return take(1);
                }},
     OptionSpec{u"--version", u"", Placement::anywhere, "--version: show the version",
@@ -253,10 +265,25 @@ std::u16string absolute_path(std::u16string_view path) {
 std::string command_line_usage() {
   std::string text =
       "Usage: vellox [OPTIONS] [TORRENT-FILE-OR-URL]\n"
-      "Hands the torrent to the instance already running (start one with --headless).\n";
+      "Opens the Vellox window and adds the torrent, if one is given. When Vellox already runs\n"
+      "with the same settings folder (the window or --headless), the torrent is handed to it\n"
+      "and this start ends. Without a display, run vellox --headless.\n\n"
+      "Options:\n";
   for (const OptionSpec& option : option_table) {
+    if (option.usage.empty()) continue;
     text += "  ";
     text += option.usage;
+    text += '\n';
+  }
+  return text;
+}
+
+std::string command_line_compat_usage() {
+  std::string text = "Compatibility options (older forms, kept for scripts and shortcuts):\n";
+  for (const OptionSpec& option : option_table) {
+    if (option.compat_usage.empty()) continue;
+    text += "  ";
+    text += option.compat_usage;
     text += '\n';
   }
   return text;

@@ -40,6 +40,7 @@ struct StartupOptions {
   bool headless = false;  // --headless: the client without a window (reads the whole command line)
   bool show_help = false;
   bool show_version = false;
+  bool associate = false;  // --associate: make Vellox open .torrent files and magnet links, then exit
 };
 
 struct ParseResult {
@@ -70,6 +71,8 @@ std::u16string absolute_path(std::u16string_view path);
 
 // One line per option, for --help.
 std::string command_line_usage();
+// The classic forms of the options, printed after everything else.
+std::string command_line_compat_usage();
 
 // The start-up options of this process (filled once by the start-up code
 // before any other thread exists, read elsewhere).

@@ -19,6 +19,7 @@ struct Parsed {
   std::optional<std::u16string> settings_folder;
   std::vector<std::string> words;
   std::string error;
+  bool help = false;
 };
 
 Parsed parse(int argc, char** argv) {
@@ -26,6 +27,10 @@ Parsed parse(int argc, char** argv) {
   for (int i = 1; i < argc && argv[i]; ++i) {
     const std::string a = argv[i];
     if (a == "--control") continue;
+    if (a == "--help" || a == "-h") {
+      p.help = true;
+      continue;
+    }
     if (a == "--settings") {
       if (i + 1 >= argc || !argv[i + 1] || !*argv[i + 1]) {
         p.error = "--settings needs a folder";
@@ -61,12 +66,23 @@ std::string absolute(const std::string& path) {
 
 std::string control_usage() {
   return "Usage: vellox --control [--settings DIR] COMMAND\n"
-         "  list | add FILE [DIR] | start|stop|pause|remove HANDLE | get SETTING |\n"
-         "  set SETTING VALUE | apply | exit\n";
+         "Sends one request to the running instance (the window or vellox --headless) of the\n"
+         "settings folder and prints its answer.\n"
+         "  list                           one line per torrent: handle|first piece hash|size|progress|up|down|left|name\n"
+         "  add FILE [DIR]                 add a torrent (into DIR); prints its handle\n"
+         "  start|stop|pause|remove HANDLE act on a listed torrent (remove keeps data and .torrent)\n"
+         "  get SETTING                    print a setting's value\n"
+         "  set SETTING VALUE              change a setting (apply makes the engine use it)\n"
+         "  apply                          apply the settings to the engine\n"
+         "  exit                           end the running instance\n";
 }
 
 int control_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   Parsed p = parse(argc, argv);
+  if (p.help) {
+    std::fputs(control_usage().c_str(), out);
+    return 0;
+  }
   const std::vector<std::string>& w = p.words;
   ControlRecord r;
   bool wants_output = false;

@@ -162,6 +162,8 @@ CreateParse parse_create_options(std::span<const std::u16string> args) {
   for (size_t i = 0; i < args.size() && r.error.empty(); ++i) {
     const std::u16string& a = args[i];
     if (a == u"--create") {
+      // "--create --help" asks for this usage; it names no source.
+      if (i + 1 < args.size() && (args[i + 1] == u"--help" || args[i + 1] == u"-h")) continue;
       if (auto v = value(i, "--create")) {
         o.source = *v;
         have_source = true;

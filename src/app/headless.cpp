@@ -10,11 +10,15 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/client_control.h"
 #include "app/client_engine.h"
 #include "app/control_request.h"
+#include "app/crash_reporting.h"
+#include "app/desktop_integration.h"
 #include "app/command_line.h"
 #include "app/progress_display.h"
 #include "app/resume_keeper.h"
+#include "app/session_statistics.h"
 #include "app/single_instance.h"
 #include "base/asker.h"
 #include "base/log.h"
@@ -33,6 +37,7 @@
 #include "engine/torrent_list.h"
 #include "engine/torrent_ops.h"
 #include "net/peer_log.h"
+#include "net/rate_limiter.h"
 #include "web/tracker_client.h"
 #include "platform/error_codes.h"
 #include "platform/file.h"
@@ -45,6 +50,17 @@ namespace vx {
 namespace {
 
 constexpr int kRefreshMs = 500;
+
+// A start with the session uses the settings folder of this one.
+std::vector<std::u16string> autostart_arguments() {
+  if (!settings_folder().own_folder) return {};
+  return {u"--settings", settings_folder().path};
+}
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string narrow(std::u16string_view text) { return os::utf16_to_utf8(text); }
 
@@ -141,32 +157,6 @@ class HandOffQueue {
   std::deque<HandOff> items_;
 };
 
-// Control requests from other processes, run by the main loop: the
-// receiver's thread waits for each answer.
-class ControlQueue {
- public:
-  struct Item {
-    ControlRecord record;
-    std::promise<int32_t> result;
-  };
-  std::future<int32_t> push(ControlRecord r) {
-    std::lock_guard hold(mutex_);
-    items_.push_back(std::make_unique<Item>(Item{std::move(r), {}}));
-    return items_.back()->result.get_future();
-  }
-  std::deque<std::unique_ptr<Item>> take() {
-    std::lock_guard hold(mutex_);
-    return std::exchange(items_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<std::unique_ptr<Item>> items_;
-};
-
-// How long the receiver waits for the main loop to run a request.
-constexpr auto kControlWait = std::chrono::seconds(4);
-
 struct Tracked {
   const Torrent* torrent = nullptr;
   bool complete_told = false;
@@ -192,7 +182,7 @@ bool hand_off_to_running_instance(const InstanceChannel& channel, const Headless
   return true;
 }
 
-class HeadlessClient : public ControlTarget {
+class HeadlessClient : private ClientControlOwner {
  public:
   HeadlessClient(const HeadlessOptions& o, std::FILE* out, std::FILE* err)
       : o_(o), out_(out), err_(err), display_(out, o.plain ? ProgressStyle::lines : ProgressStyle::automatic) {}
@@ -240,16 +230,8 @@ class HeadlessClient : public ControlTarget {
 
     InstanceReceiver receiver;
     if (channel.error == err::ok) {
-      auto on_request = [this](uint32_t tag, std::span<const uint8_t> payload) -> std::optional<std::vector<uint8_t>> {
-        if (tag != kControlTag) return std::nullopt;
-        std::optional<ControlRecord> r = decode_control_record(payload);
-        if (!r) return std::nullopt;  // any other size is ignored
-        std::future<int32_t> answer = controls_.push(std::move(*r));
-        int32_t result = kControlUnknown;
-        if (answer.wait_for(kControlWait) == std::future_status::ready) result = answer.get();
-        std::vector<uint8_t> out(4);
-        for (int i = 0; i < 4; ++i) out[size_t(i)] = uint8_t(uint32_t(result) >> (8 * i));
-        return out;
+      auto on_request = [this, main_thread](uint32_t tag, std::span<const uint8_t> payload) {
+        return queue_control_request(controls_, tag, payload, [main_thread] { os::wake_stop_signal_wait(main_thread); });
       };
       if (int e = receiver.start(
               channel.path, [this](HandOff h) { hand_offs_.push(std::move(h)); }, on_request);
@@ -293,7 +275,9 @@ class HeadlessClient : public ControlTarget {
       bool added = false;
       for (HandOff& h : hand_offs_.take())
         if (h.torrent) added |= add(*h.torrent, h.directory, 0);
-      for (auto& item : controls_.take()) item->result.set_value(run_control_request(item->record, *this));
+      const DesktopSettings desktop = client_.with([] { return desktop_settings_of(settings().general); });
+      for (Torrent* t : desktop_.poll(desktop)) added |= track(*t, "Added", "auto-load folder");
+      for (auto& item : controls_.take()) item->result.set_value(run_control_request(item->record, control_));
       if (exit_requested_) {
         display_.message("Stopping (control request)");
         break;
@@ -309,6 +293,10 @@ class HeadlessClient : public ControlTarget {
     for (auto& item : controls_.take()) item->result.set_value(kControlUnknown);
     step("hand-offs and control requests closed");
     display_.finish();
+    {
+      const RateLimiter& l = client_.engine().network().limiter();
+      statistics_.store(settings().general, l.total_uploaded(), l.total_downloaded(), steady_ms());
+    }
     save_settings();
     step("settings saved");
     // The last save waits until no disk job is pending any more.
@@ -356,86 +344,10 @@ class HeadlessClient : public ControlTarget {
   }
 
   // ---- control requests (main loop) ----
-  void exit_program() override { exit_requested_ = true; }
-
-  uint32_t add_torrent(const std::u16string& path, const std::u16string& folder) override {
-    Torrent* t = nullptr;
-    {
-      std::optional<std::u16string_view> where;
-      if (!folder.empty()) where = folder;
-      t = vx::add_torrent(client_.services(), path, kAddSilent, where);
-    }
-    if (!t) return 0;
-    track(*t, "Added", narrow(path));
-    return client_.with([&] { return handle_of(*t); });
-  }
-
-  bool torrent_operation(uint32_t handle, int operation) override {
-    return client_.with([&] {
-      Torrent* t = torrent_of(handle);
-      if (!t) return false;
-      switch (operation) {
-        case 1: vx::start(*t); break;
-        case 2: vx::stop(*t); break;
-        case 3: vx::pause(*t); break;
-        case 4:
-          std::erase_if(tracked_, [t](const Tracked& k) { return k.torrent == t; });
-          handles_.erase(t);
-          vx::remove(client_.services(), t, 0);
-          break;
-        default: break;
-      }
-      return true;
-    });
-  }
-
-  std::string list_torrents() override {
-    return client_.with([&] {
-      std::string lines;
-      for (const auto& owned : client_.services().torrents) {
-        const Torrent& t = *owned;
-        ControlListRow row;
-        row.handle = handle_of(t);
-        row.first_piece_hash = t.piece_hashes.substr(0, 20);
-        row.size = int64_t(t.total_size());
-        row.progress = int32_t(t.progress());
-        row.upload_rate = int32_t(t.upload_rate);
-        row.download_rate = int32_t(t.download_rate);
-        row.time_left = t.has_all_wanted() ? -1 : int32_t(std::min<int64_t>(time_left(t), INT32_MAX));
-        row.name = t.name();
-        lines += control_list_line(row);
-      }
-      return lines;
-    });
-  }
-
-  std::optional<std::u16string> setting_text(const std::string& name) override {
-    const int id = find_setting(name);
-    if (id < 0) return std::nullopt;
-    return client_.with([&] { return vx::setting_text(settings(), id, true); });
-  }
-
-  bool set_setting(const std::string& name, const std::u16string& value) override {
-    const int id = find_setting(name);
-    if (id < 0) return false;
-    return client_.with([&] { return set_setting_text(settings(), id, value); });
-  }
-
-  void apply_settings() override {
-    vx::apply_settings(client_.services());
-  }
-
-  // Handles: small numbers given out in listing order, valid while the
-  // torrent stays listed. Under the engine lock.
-  uint32_t handle_of(const Torrent& t) {
-    auto [it, fresh] = handles_.try_emplace(&t, next_handle_);
-    if (fresh) ++next_handle_;
-    return it->second;
-  }
-  Torrent* torrent_of(uint32_t handle) {
-    for (const auto& owned : client_.services().torrents)
-      if (auto it = handles_.find(owned.get()); it != handles_.end() && it->second == handle) return owned.get();
-    return nullptr;
+  void exit_requested() override { exit_requested_ = true; }
+  void torrent_added(Torrent& t, const std::u16string& path) override { track(t, "Added", narrow(path)); }
+  void torrent_removing(Torrent& t) override {
+    std::erase_if(tracked_, [&t](const Tracked& k) { return k.torrent == &t; });
   }
 
   // The start-up and exit steps, for --verbose.
@@ -525,9 +437,10 @@ class HeadlessClient : public ControlTarget {
   std::string dht_status_;
   bool failed_ = false;
   ControlQueue controls_;
+  ClientControl control_{client_, *this};
+  SessionStatistics statistics_{settings().general, steady_ms()};
+  DesktopPresence desktop_{client_.services(), autostart_arguments()};
   bool exit_requested_ = false;
-  std::unordered_map<const Torrent*, uint32_t> handles_;
-  uint32_t next_handle_ = 1;
 };
 
 struct OptionText {
@@ -674,6 +587,20 @@ int run_headless(const HeadlessOptions& o, std::FILE* out, std::FILE* err) {
     return 0;
   }
 
+  std::optional<CrashReportOfLastRun> last_crash;
+  if (!o.crash_restart_argv.empty()) {
+    std::vector<char*> argv;
+    for (const std::string& a : o.crash_restart_argv) argv.push_back(const_cast<char*>(a.c_str()));
+    install_crash_reporting(int(argv.size()), argv.data(), false);
+    last_crash.emplace();
+    if (last_crash->path()) {
+      std::u16string text = last_crash->message();
+      for (char16_t& c : text)
+        if (c == u'\n') c = u' ';
+      print(err, "vellox: " + narrow(text));
+    }
+  }
+
   HeadlessAsker asker(err);
   ScopedAsker asker_scope(asker);
   if (load_settings() == FileLoadOutcome::aborted) return 1;
@@ -721,6 +648,7 @@ int headless_main(int argc, char** argv) {
       print(stderr, "vellox: no such file: " + narrow(torrent));
       return 2;
     }
+  for (int i = 0; i < argc && argv && argv[i]; ++i) parsed.options.crash_restart_argv.push_back(argv[i]);
   return run_headless(parsed.options, stdout, stderr);
 }
 

@@ -26,6 +26,9 @@ struct HeadlessPeer {
 
 struct HeadlessOptions {
   std::vector<std::u16string> torrents;
+  // The program's own command line: a crash writes a report and starts it
+  // again. Empty: no crash handler (a run inside another program).
+  std::vector<std::string> crash_restart_argv;
   std::optional<std::u16string> directory;       // the folder every torrent added downloads into
   std::optional<uint16_t> port;                  // listening port; 0 picks a free one
   std::vector<HeadlessPeer> peers;               // added to every torrent

@@ -6,6 +6,7 @@
 #include "app/check_command.h"
 #include "app/command_line.h"
 #include "app/create_command.h"
+#include "app/desktop_integration.h"
 #include "app/control_command.h"
 #include "app/headless.h"
 #include "app/show_command.h"
@@ -90,6 +91,8 @@ int program_main(int argc, char** argv, WindowRunner run_window) {
     std::fputs(command_line_usage().c_str(), stdout);
     std::fputs(("\n" + headless_usage()).c_str(), stdout);
     std::fputs(("\n" + create_usage()).c_str(), stdout);
+    std::fputs(("\n" + control_usage()).c_str(), stdout);
+    std::fputs(("\n" + command_line_compat_usage()).c_str(), stdout);
     return 0;
   }
   if (options.show_version) {
@@ -97,6 +100,14 @@ int program_main(int argc, char** argv, WindowRunner run_window) {
     while (!title.empty() && title.back() == u' ') title.pop_back();
     print_line(stdout, narrow(title));
     return 0;
+  }
+  if (options.associate) {
+    if (make_torrent_handler()) {
+      print_line(stdout, "Vellox now opens .torrent files and magnet links.");
+      return 0;
+    }
+    print_line(stderr, "vellox: could not make Vellox the default program (is xdg-mime installed?)");
+    return 1;
   }
   if (options.show_torrent) return run_show_command(*options.show_torrent, stdout);
   if (options.check_torrent)

@@ -100,11 +100,24 @@ std::string tracker_field(const TorrentProgress& p) {
   return "tracker: " + utf8(shown);
 }
 
-// The status, then the trackers' state: both are cut together at the line's end.
+// The status, then the trackers' state: both are cut together at the
+// line's end. Before a tracker text the status is padded to its column, so
+// the trackers' states line up.
 static std::u16string status_with_tracker(const TorrentProgress& p) {
   std::u16string status = printable(p.status);
-  if (const std::string t = tracker_field(p); !t.empty()) status += u"  " + decode_utf8(t);
+  if (const std::string t = tracker_field(p); !t.empty()) {
+    status.append(status.size() < kStatusWidth ? kStatusWidth - status.size() : 0, u' ');
+    status += u"  " + decode_utf8(t);
+  }
   return status;
+}
+
+// Columns the last field keeps when fields are dropped: the status, and
+// room for the trackers' state (up to kTrackerRoom) when there is one.
+static size_t status_room(const TorrentProgress& p) {
+  const std::string t = tracker_field(p);
+  if (t.empty()) return kStatusWidth;
+  return kStatusWidth + 2 + std::min(kTrackerRoom, text_columns(decode_utf8(t)));
 }
 
 size_t text_columns(std::u16string_view text) {
@@ -129,7 +142,7 @@ std::vector<ProgressField> live_progress_fields(const TorrentProgress& p) {
       {u"U " + pad_left(format_speed(p.upload_rate), 10), 12, 2},
       {std::move(peers), 13, 1},
       {time_text(p.time_left), 7, 1},
-      {status_with_tracker(p), 11, 0, true},
+      {status_with_tracker(p), status_room(p), 0, true},
   };
 }
 
@@ -142,6 +155,12 @@ std::vector<std::string> live_progress_block(const std::vector<TorrentProgress>&
   // Which fields stay (the same for every row, so that columns line up),
   // and how wide the name column is.
   std::vector<ProgressField> layout = rows.empty() ? live_progress_fields({}) : fields.front();
+  // Each column as wide as its widest text (a long estimate, three-digit
+  // peer counts), so that the columns line up; the last one as wide as the
+  // widest room a row's status and tracker state need.
+  for (const std::vector<ProgressField>& f : fields)
+    for (size_t i = 0; i < layout.size(); ++i)
+      layout[i].width = std::max(layout[i].width, f[i].last ? f[i].width : text_columns(f[i].text));
   std::vector<bool> kept(layout.size(), true);
   auto room_for_name = [&]() -> long {
     long room = long(line_width);
@@ -168,7 +187,7 @@ std::vector<std::string> live_progress_block(const std::vector<TorrentProgress>&
       if (!kept[i]) continue;
       const ProgressField& f = fields[r][i];
       line += u' ';
-      line += f.last ? f.text : pad_left(f.text, f.width);
+      line += f.last ? f.text : pad_left(f.text, layout[i].width);
     }
     lines.push_back(wide_to_utf8(cut_to_columns(line, line_width)));
   }
@@ -195,13 +214,18 @@ ProgressDisplay::ProgressDisplay(std::FILE* out, ProgressStyle style, int column
   if (style_ == ProgressStyle::automatic)
     style_ = os::is_terminal(out) ? ProgressStyle::live : ProgressStyle::lines;
   if (columns_ <= 0) {
-    const std::optional<os::TerminalSize> size = os::terminal_size(out);
-    columns_ = size ? size->columns : kDefaultProgressColumns;
+    if (const std::optional<int> asked = os::columns_from_environment()) {
+      columns_ = *asked;
+      fixed_columns_ = true;
+    } else {
+      const std::optional<os::TerminalSize> size = os::terminal_size(out);
+      columns_ = size ? size->columns : kDefaultProgressColumns;
+    }
   }
 }
 
 void ProgressDisplay::set_columns(int columns) {
-  if (columns > 0) columns_ = columns;
+  if (columns > 0 && !fixed_columns_) columns_ = columns;
 }
 
 void ProgressDisplay::erase_block() {

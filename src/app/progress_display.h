@@ -42,6 +42,10 @@ inline constexpr int kDefaultProgressColumns = 80;
 // made printable (it may come from a tracker) and cut to a short length.
 std::string tracker_field(const TorrentProgress& p);
 inline constexpr size_t kTrackerFieldWidth = 48;
+// A live line keeps this many columns for the status; with a tracker text,
+// up to kTrackerRoom more for it: other fields are dropped before these.
+inline constexpr size_t kStatusWidth = 11;
+inline constexpr size_t kTrackerRoom = 32;
 
 // One column of a live line after the name. Every row of a block has the
 // same fields, so the columns line up.
@@ -72,7 +76,8 @@ size_t text_columns(std::u16string_view text);
 
 class ProgressDisplay {
  public:
-  // `columns` 0: the terminal's width, or kDefaultProgressColumns.
+  // `columns` 0: COLUMNS from the environment, else the terminal's width,
+  // else kDefaultProgressColumns.
   explicit ProgressDisplay(std::FILE* out, ProgressStyle style = ProgressStyle::automatic, int columns = 0);
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
@@ -85,6 +90,7 @@ class ProgressDisplay {
   // Leaves the live block where it is, with the cursor below it.
   void finish();
   // The terminal's new width (it was resized); the next show lays out to it.
+  // A width asked for in COLUMNS stays.
   void set_columns(int columns);
 
   ProgressStyle style() const { return style_; }
@@ -97,6 +103,7 @@ class ProgressDisplay {
   std::FILE* out_;
   ProgressStyle style_;
   int columns_;
+  bool fixed_columns_ = false;  // from COLUMNS
   std::vector<TorrentProgress> shown_;  // the rows on screen (live) or last printed (lines)
   // Widths of the lines on screen: after a resize a terminal that re-wraps
   // shows a line as several rows.

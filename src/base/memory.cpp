@@ -11,7 +11,7 @@ namespace vx {
 namespace {
 
 constexpr const char* message_format =
-    "Windows ran out of memory. Unable to allocate %zu bytes.\r\nPlease close some applications and press OK.";
+    "The system ran out of memory. Unable to allocate %zu bytes.\nPlease close some applications and press OK.";
 
 thread_local size_t t_size_hint = 0;
 std::atomic<bool> g_standing{false};

@@ -17,4 +17,8 @@ struct TerminalSize {
 // or a terminal that does not know its size.
 std::optional<TerminalSize> terminal_size(std::FILE* stream);
 
+// The width the user asked for in COLUMNS (a number from 1 to 10000), or
+// none when it is unset or not such a number.
+std::optional<int> columns_from_environment();
+
 }  // namespace vx::os

@@ -46,20 +46,30 @@ std::optional<std::u16string> get_env(std::string_view name) {
 
 unsigned current_uid() { return unsigned(getuid()); }
 
-std::optional<std::u16string> program_folder() {
+std::optional<std::u16string> program_path() {
   std::vector<char> buffer(4096);
   for (int attempt = 0; attempt < 4; ++attempt) {
     ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) return std::nullopt;
-    if (size_t(n) < buffer.size()) {
-      std::string path(buffer.data(), size_t(n));
-      size_t slash = path.rfind('/');
-      if (slash == std::string::npos) return std::nullopt;
-      return utf8_to_utf16(slash == 0 ? std::string("/") : path.substr(0, slash));
-    }
+    if (size_t(n) < buffer.size()) return utf8_to_utf16(std::string(buffer.data(), size_t(n)));
     buffer.resize(buffer.size() * 2);
   }
   return std::nullopt;
+}
+
+std::optional<std::u16string> program_folder() {
+  std::optional<std::u16string> path = program_path();
+  if (!path) return std::nullopt;
+  const size_t slash = path->rfind(u'/');
+  if (slash == std::u16string::npos) return std::nullopt;
+  return slash == 0 ? std::u16string(u"/") : path->substr(0, slash);
+}
+
+std::optional<std::u16string> data_home() {
+  if (auto xdg = get_env("XDG_DATA_HOME"); xdg && is_absolute(*xdg)) return strip_trailing_slashes(*xdg);
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  return (*home == u"/" ? std::u16string() : *home) + u"/.local/share";
 }
 
 std::optional<std::u16string> config_home() {

@@ -16,6 +16,11 @@ unsigned current_uid();
 
 // The folder that holds the running program file (from /proc/self/exe).
 std::optional<std::u16string> program_folder();
+// The running program file itself.
+std::optional<std::u16string> program_path();
+
+// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
+std::optional<std::u16string> data_home();
 
 // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config (the home
 // folder from the password database when $HOME is unset or relative).

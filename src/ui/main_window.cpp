@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include <chrono>
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -67,8 +69,8 @@ constexpr MenuItemSpec kMainMenu[] = {
     {u"Show &Toolbar", kCmdToggleToolbar, 0x73, kMenuSeparator | menu_check_bit(2)},
     {u"Show &Detailed Info", kCmdToggleDetails, 0x74, menu_check_bit(3)},
     {u"Show &Status Bar", kCmdToggleStatus, 0x75, menu_check_bit(4) | kMenuLast},
+    // No "Vellox Webpage" item: the project has no web page of its own.
     {u"&Help", 0, 0, kMenuSubmenu | kMenuLast},
-    {u"V&ellox Webpage", kCmdWebPage, 0, 0},
     {u"&Check for updates", kCmdCheckUpdates, 0, menu_grey_bit(1)},
     {u"&Debug info...", kCmdDebugInfo, 0, 0},
     {u"&About...", kCmdAbout, 0, kMenuSeparator | kMenuLast},
@@ -78,7 +80,6 @@ constexpr MenuItemSpec kTrayMenu[] = {
     {u"&Hide/Show Vellox", kCmdToggleWindow, 0, 0},
     {u"&Pause all torrents", kCmdPauseAll, 0, kMenuSeparator},
     {u"&Resume all torrents", kCmdResumeAll, 0, 0},
-    {u"Vellox &Webpage", kCmdWebPage, 0, kMenuSeparator},
     {u"&Exit", kCmdTrayExit, 0, kMenuSeparator | kMenuLast},
 };
 
@@ -109,8 +110,6 @@ bool missing_command(int command) {
   return command == kCmdCheckUpdates;
 }
 
-constexpr char kWebPage[] = "https://vellox.invalid/";
-
 int16_t read16(const uint8_t* p) { return int16_t(uint16_t(p[0] | (p[1] << 8))); }
 void write16(uint8_t* p, int v) {
   p[0] = uint8_t(v & 0xFF);
@@ -119,10 +118,16 @@ void write16(uint8_t* p, int v) {
 
 int64_t elapsed_ms(const QElapsedTimer& t) { return t.isValid() ? t.elapsed() : 0; }
 
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 MainWindow::MainWindow(EngineAccess& engine, MainWindowServices services, QWidget* parent)
-    : QMainWindow(parent), engine_(engine), services_(std::move(services)) {
+    : QMainWindow(parent), engine_(engine), services_(std::move(services)),
+      statistics_(settings().general, steady_ms()) {
   if (!services_.quit) services_.quit = [] { QCoreApplication::quit(); };
   if (!services_.tray_available) services_.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   if (!services_.open_url) services_.open_url = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
@@ -326,6 +331,12 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
   record_placement();
 }
 
+void MainWindow::store_statistics() {
+  EngineFigures f;
+  engine_.locked([&] { f = engine_.figures(); });
+  statistics_.store(settings().general, f.uploaded_total, f.downloaded_total, steady_ms());
+}
+
 void MainWindow::store_view_settings() {
   GeneralSettings& g = settings().general;
   g.lv_overview = list_->save_state();
@@ -378,6 +389,7 @@ void MainWindow::timer_tick() {
   if (now - settings_saved_ms_ > 1799999) {
     settings_saved_ms_ = now;
     store_view_settings();
+    store_statistics();
     save_settings();
   }
   if (first_tick_) {
@@ -746,7 +758,6 @@ void MainWindow::run_command(int command) {
       refresh_views();
       break;
     }
-    case kCmdWebPage: services_.open_url(QString::fromLatin1(kWebPage)); break;
     case kCmdDebugInfo: {
       const TimerStats& s = stats_;
       const EngineStatusInfo e = engine_.detail().engine_status();

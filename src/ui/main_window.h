@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "app/session_statistics.h"
 #include "base/sha1.h"
 #include "ui/detail_access.h"
 #include "ui/engine_access.h"
@@ -128,6 +129,8 @@ class MainWindow : public QMainWindow {
 
   // Writes the column state and the placement into the settings.
   void store_view_settings();
+  // Writes the all-time totals (tu, td, rt) into the settings.
+  void store_statistics();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -186,6 +189,7 @@ class MainWindow : public QMainWindow {
   // The last tick's figures (the speed graph's samples and limits).
   EngineFigures last_figures_;
   EngineStatusInfo last_status_;
+  SessionStatistics statistics_;
 };
 
 }  // namespace vx::ui

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/client_control.h"
 #include "app/client_engine.h"
+#include "app/crash_reporting.h"
+#include "app/desktop_integration.h"
 #include "app/program.h"
 #include "app/resume_keeper.h"
 #include "config/settings_folder.h"
@@ -37,6 +40,26 @@ QString qs(std::u16string_view s) { return QString::fromUtf16(s.data(), qsizetyp
 
 // How often the window looks whether resume.dat is due.
 constexpr int kResumePollMs = 1000;
+// How often the auto-load folder and the autostart entry are looked at.
+constexpr int kDesktopPollMs = 500;
+
+void ask_to_become_handler(WindowAsker& asker, ClientEngine& client) {
+  const int answer = asker.ask(
+      u"Vellox is currently not setup as the default application for .torrent files. Do you want to make "
+      u"Vellox the default application to start when opening a .torrent file?\r\n\r\nPress Yes to set Vellox "
+      u"as the default application.\r\nPress No to never be asked about this again.",
+      ask::caption, ask::yes_no_cancel | ask::icon_question);
+  if (answer == ask::answer_yes) {
+    if (!make_torrent_handler())
+      asker.ask(u"Vellox could not be made the default application: xdg-mime failed or is missing.", ask::caption,
+                ask::ok | ask::icon_warning);
+  } else if (answer == ask::answer_no) {
+    client.with([] {
+      settings().general.check_assoc_on_start = 0;
+      return 0;
+    });
+  }
+}
 
 void report_save(bool saved) {
   if (!saved) log_format(u"Unable to save the resume file. Some data may be lost.");
@@ -64,6 +87,25 @@ std::optional<std::u16string> choose_location(QWidget* owner, const SaveLocation
   return chosen.toStdU16String();
 }
 
+// What a control request does that only the window knows how to do.
+class WindowControlOwner : public ClientControlOwner {
+ public:
+  explicit WindowControlOwner(ResumeKeeper& resume) : resume_(resume) {}
+  void set_window(MainWindow* window) { window_ = window; }
+
+  // As the File menu's exit, without its question: whoever sent the
+  // request has decided.
+  void exit_requested() override {
+    if (window_) window_->exit_now();
+  }
+  void torrent_added(Torrent&, const std::u16string&) override { resume_.save_soon(); }
+  void torrent_removing(Torrent&) override { resume_.save_soon(); }
+
+ private:
+  ResumeKeeper& resume_;
+  QPointer<MainWindow> window_;
+};
+
 }  // namespace
 
 bool window_possible() {
@@ -82,6 +124,9 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Vellox"));
   QApplication::setQuitOnLastWindowClosed(false);
+
+  install_crash_reporting(argc, argv, options.big_dump);
+  CrashReportOfLastRun last_crash;
 
   WindowAsker asker;
   ScopedAsker asker_scope(asker);
@@ -115,6 +160,13 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
   ResumeKeeper resume(client, std::move(keep));
   if (resume.load().file_found) report_save(resume.save_now());
 
+  // Control requests run on this thread, between events, as the headless
+  // client runs them in its main loop; the queue and the control outlive
+  // the window.
+  ControlQueue controls;
+  WindowControlOwner control_owner(resume);
+  ClientControl control(client, control_owner);
+
   MainWindowServices services;
   services.torrents_added = [&resume] { resume.save_soon(); };
   services.ask_files = [](const QString& title, const QString& filter, const QString& folder) {
@@ -130,6 +182,7 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
   };
   MainWindow window(access, std::move(services));
   asker.set_owner(&window);
+  control_owner.set_window(&window);
   // The desktop session ending is an exit without the question.
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, [&](QSessionManager&) { window.exit_now(); });
   QPointer<MainWindow> target(&window);
@@ -154,14 +207,26 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
 
   InstanceReceiver receiver;
   if (channel.error == err::ok) {
-    const int e = receiver.start(channel.path, [target](HandOff h) {
-      QMetaObject::invokeMethod(
-          qApp,
-          [target, h = std::move(h)] {
-            if (target) target->hand_off(h.torrent, h.directory);
-          },
-          Qt::QueuedConnection);
-    });
+    auto run_controls = [target, &controls, &control] {
+      if (!target) return;
+      for (auto& item : controls.take()) item->result.set_value(run_control_request(item->record, control));
+    };
+    auto on_request = [&controls, run_controls](uint32_t tag, std::span<const uint8_t> payload) {
+      return queue_control_request(controls, tag, payload, [run_controls] {
+        QMetaObject::invokeMethod(qApp, run_controls, Qt::QueuedConnection);
+      });
+    };
+    const int e = receiver.start(
+        channel.path,
+        [target](HandOff h) {
+          QMetaObject::invokeMethod(
+              qApp,
+              [target, h = std::move(h)] {
+                if (target) target->hand_off(h.torrent, h.directory);
+              },
+              Qt::QueuedConnection);
+        },
+        on_request);
     if (e != err::ok)
       std::fprintf(stderr, "vellox: cannot listen for other starts at %s (error %d)\n",
                    os::utf16_to_utf8(channel.path).c_str(), e);
@@ -171,6 +236,25 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
   if (options.directory) folder = absolute(*options.directory);
   if (options.torrent) window.set_startup_torrent(absolute(*options.torrent), folder);
   window.start();
+
+  // The autostart entry and the auto-load folder follow the settings.
+  std::vector<std::u16string> autostart_arguments;
+  if (settings_folder().own_folder) autostart_arguments = {u"--settings", settings_folder().path};
+  DesktopPresence desktop(client.services(), std::move(autostart_arguments));
+  QTimer desktop_poll;
+  QObject::connect(&desktop_poll, &QTimer::timeout, &window, [&] {
+    const DesktopSettings now = client.with([] { return desktop_settings_of(settings().general); });
+    if (!desktop.poll(now).empty()) resume.save_soon();
+  });
+  desktop_poll.start(kDesktopPollMs);
+  // Whether Vellox still opens .torrent files and magnet links, asked once
+  // the window is up; first, when this start follows a crash, where its
+  // report is.
+  QTimer::singleShot(0, &window, [&] {
+    if (last_crash.path()) asker.ask(last_crash.message(), ask::caption, ask::ok | ask::icon_error);
+    const bool check = client.with([] { return settings().general.check_assoc_on_start != 0; });
+    if (check && !is_torrent_handler()) ask_to_become_handler(asker, client);
+  });
 
   // SIGINT and SIGTERM end the program as the Exit command does, without
   // the question.
@@ -189,9 +273,12 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
   const int code = QApplication::exec();
 
   resume_poll.stop();
+  desktop_poll.stop();
   stop_poll.stop();
   receiver.stop();
+  for (auto& item : controls.take()) item->result.set_value(kControlUnknown);
   window.store_view_settings();
+  window.store_statistics();
   window.hide();
   client.with([&] {
     client.services().torrent_hooks.notify_window = nullptr;

@@ -316,9 +316,54 @@ TEST(ProgressDisplay, LinesFitTheTerminalWidthNameCutFirst) {
   const std::vector<std::string> narrow_lines = live_progress_block(rows, 80);
   EXPECT_EQ(narrow_lines[0].find('['), std::string::npos);
   EXPECT_NE(narrow_lines[0].find("peers 123 (45)"), std::string::npos);
-  EXPECT_EQ(column_of(narrow_lines[0], "45.3%"), kMinProgressNameWidth + 2);
+  // Columns as wide as their widest text ("peers 123 (45)", "3d 1h 23m")
+  // leave no room for the upload rate either; the name gets what is left.
+  EXPECT_EQ(narrow_lines[0].find("U "), std::string::npos);
+  EXPECT_GE(column_of(narrow_lines[0], "45.3%"), kMinProgressNameWidth + 2);
+  EXPECT_EQ(column_of(narrow_lines[0], "Downloading"), column_of(narrow_lines[1], "Seeding"));
   // A very narrow terminal still gets whole rows, cut at its edge.
   for (const std::string& line : live_progress_block(rows, 30)) EXPECT_LE(columns(line), 29u);
+}
+
+// The trackers' state is what tells a stuck download from a slow one: from
+// 80 columns on it is shown whole, other fields giving way first.
+TEST(ProgressDisplay, TrackerStateKeepsItsRoomFrom80Columns) {
+  std::vector<TorrentProgress> rows = busy_rows();
+  rows[0].tracker = u"working with 123 peers";
+  rows[0].time_left = 80;
+  rows[1].tracker = u"Connection refused by the tracker at 127.0.0.1";
+  for (int width : {80, 100, 140}) {
+    SCOPED_TRACE(width);
+    const std::vector<std::string> lines = live_progress_block(rows, width);
+    for (const std::string& line : lines) EXPECT_LE(columns(line), size_t(width - 1)) << line;
+    EXPECT_NE(lines[0].find("Downloading  tracker: working with 123 peers"), std::string::npos) << lines[0];
+    // A long text keeps kTrackerRoom columns at the least.
+    EXPECT_NE(lines[1].find("tracker: Connection refused by t"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("Error: the"), std::string::npos);
+    EXPECT_EQ(column_of(lines[0], "tracker:"), column_of(lines[1], "tracker:")) << lines[0] << "\n" << lines[1];
+    EXPECT_NE(lines[0].find("45.3%"), std::string::npos);
+  }
+  EXPECT_NE(live_progress_block(rows, 140)[0].find("peers 123 (45)"), std::string::npos);
+}
+
+TEST(ProgressDisplay, ColumnsFromTheEnvironmentWinAndStayOverResizes) {
+  struct Case {
+    std::optional<std::string> env;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"100", 100}, {std::nullopt, kDefaultProgressColumns}, {"0", kDefaultProgressColumns},
+      {"wide", kDefaultProgressColumns}, {"99999999999", kDefaultProgressColumns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)"));
+    test::EnvOverride columns_env("COLUMNS", c.env);
+    Captured out;
+    ProgressDisplay d(out.file(), ProgressStyle::live);
+    EXPECT_EQ(d.columns(), c.expected);
+    d.set_columns(60);
+    EXPECT_EQ(d.columns(), c.expected == 100 ? 100 : 60);
+  }
 }
 
 TEST(ProgressDisplay, SeveralTorrentsAreRedrawnInPlaceAt80And120Columns) {

@@ -185,6 +185,43 @@ TEST(Program, OptionsThatEndAtOnce) {
   EXPECT_EQ(run({program, "--settings", tmp / "file"}), 1);
 }
 
+// Every mode's --help is its usage on stdout and success; the main one
+// starts with what a plain start does and ends with the classic forms.
+TEST(Program, HelpOfEachModeIsItsUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {{program, "--help"}, "Usage: vellox [OPTIONS] [TORRENT-FILE-OR-URL]"},
+      {{program, "--create", "--help"}, "Usage: vellox --create PATH [OPTIONS]"},
+      {{program, "--control", "--help"}, "Usage: vellox --control [--settings DIR] COMMAND"},
+      {{program, "--control", "-h"}, "Usage: vellox --control [--settings DIR] COMMAND"},
+      {{program, "--headless", "--help"}, "Usage: vellox --headless [OPTIONS] [TORRENT-FILE...]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2 % c.args.size()]);
+    ChildProcess child(c.args);
+    ASSERT_TRUE(child.started());
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line = child.read_line(run_limit)) lines.push_back(*line);
+    EXPECT_EQ(child.wait(run_limit), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], c.first_line);
+    if (c.args[1] != "--help") continue;
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("Opens the Vellox window", 0), 0u) << lines[1];
+    size_t compat = 0, create = 0, classic_directory = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind("Compatibility options", 0) == 0) compat = i;
+      if (lines[i].rfind("Usage: vellox --create", 0) == 0) create = i;
+      if (lines[i].find("/DIRECTORY DIR") != std::string::npos) classic_directory = i;
+    }
+    EXPECT_GT(compat, create);
+    EXPECT_GT(classic_directory, compat);
+  }
+}
+
 TEST(Program, SaysWhatIsWrongInsteadOfRunningSilently) {
   TempFolder tmp;
   struct Case {

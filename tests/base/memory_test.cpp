@@ -46,7 +46,7 @@ bool wait_until(const std::function<bool()>& done) {
 
 TEST(Memory, MessageText) {
   EXPECT_EQ(out_of_memory_message(1234),
-            "Windows ran out of memory. Unable to allocate 1234 bytes.\r\nPlease close some applications and press OK.");
+            "The system ran out of memory. Unable to allocate 1234 bytes.\nPlease close some applications and press OK.");
 }
 
 TEST(Memory, OneMessageStandsWhileSeveralRoundsWait) {

@@ -355,5 +355,66 @@ TEST(WindowRestart, TorrentsOfTheLastRunAreListedAgainWithTheirState) {
   xvfb.wait(10s);
 }
 
+// `vellox --control` talks to the window as it talks to the headless
+// client: add, list, a setting read and changed, stop, and the exit, which
+// stores the session's running time.
+TEST(WindowControl, ControlRequestsAreAnsweredByTheWindow) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " missing";
+  TempFolder root;
+  const std::string settings = root / "settings";
+  write_settings(settings, test::free_loopback_port());
+  test::write_data_file(root / "dl/epsilon.bin", 300000, 11);
+  test::make_torrent_file(root / "dl/epsilon.bin", root / "epsilon.torrent");
+
+  ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                     std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten", "tcp"});
+  const std::optional<std::string> display = xvfb.read_line(20s);
+  ASSERT_TRUE(display && !display->empty()) << "Xvfb did not start";
+  EnvOverride display_env("DISPLAY", ":" + *display);
+  EnvOverride platform("QT_QPA_PLATFORM", "xcb");
+  EnvOverride leaks("ASAN_OPTIONS", "detect_leaks=0");
+  EnvOverride config("XDG_CONFIG_HOME", root / "config");
+  EnvOverride runtime("XDG_RUNTIME_DIR", std::nullopt);
+  EnvOverride desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+
+  ChildProcess program({VELLOX_PROGRAM, "--settings", settings});
+  ASSERT_TRUE(program.started());
+  std::string err;
+  ASSERT_FALSE(find_window(program, err).empty()) << "no window appeared; the program said:\n" << err;
+  const auto control = [&](std::vector<std::string> words) {
+    std::vector<std::string> args = {VELLOX_PROGRAM, "--control", "--settings", settings};
+    args.insert(args.end(), words.begin(), words.end());
+    return run(args, 20s);
+  };
+
+  const std::optional<std::string> handle = control({"add", root / "epsilon.torrent", root / "dl"});
+  ASSERT_TRUE(handle) << "the window did not add the torrent";
+  EXPECT_EQ(*handle, "1\n");
+  std::string listed;
+  for (int i = 0; i < 40 && listed.find("|1000|") == std::string::npos; ++i) {
+    listed = control({"list"}).value_or("");
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(listed.rfind("1|", 0), 0u) << listed;
+  EXPECT_NE(listed.find("|300000|1000|"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("|epsilon.bin\n"), std::string::npos) << listed;
+
+  EXPECT_EQ(control({"set", "max_active_torrent", "7"}), "");
+  EXPECT_EQ(control({"get", "max_active_torrent"}), "7\n");
+  EXPECT_EQ(control({"stop", "1"}), "");
+  EXPECT_FALSE(control({"stop", "99"})) << "a handle nobody has is an error";
+
+  std::this_thread::sleep_for(1500ms);  // at least a second of running time
+  EXPECT_EQ(control({"exit"}), "");
+  EXPECT_EQ(program.wait(60s), 0);
+  std::ifstream in(settings + "/settings.dat", std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t rt = stored.find("2:rti");
+  ASSERT_NE(rt, std::string::npos);
+  EXPECT_GE(std::atoll(stored.c_str() + rt + 5), 1);
+  EXPECT_NE(stored.find("18:max_active_torrenti7e"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vx

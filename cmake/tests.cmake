@@ -47,3 +47,7 @@ endforeach()
 # The layer order of src/ and a test of its checker on planted includes.
 add_test(NAME layers.checker COMMAND ${CMAKE_SOURCE_DIR}/tests/layers/check_layers_test.sh)
 set_tests_properties(layers.checker PROPERTIES TIMEOUT 120)
+
+# scripts/run on a tiny project: the build announced, a compiler error shown.
+add_test(NAME scripts.run COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/run_script_test.sh)
+set_tests_properties(scripts.run PROPERTIES TIMEOUT 300)

@@ -14,7 +14,9 @@ namespace vx {
 bool install_crash_reporting(int argc, char** argv, bool big_dump) {
   os::CrashHandlerSetup setup;
   setup.report_folder = settings_folder().path + u"crash";
-  setup.build_text = "Build: " + os::utf16_to_utf8(version_title_line());
+  std::u16string title = version_title_line();
+  while (!title.empty() && title.back() == u' ') title.pop_back();
+  setup.build_text = "Build: " + os::utf16_to_utf8(title);
   for (int i = 1; i < argc && argv && argv[i]; ++i) setup.arguments.push_back(argv[i]);
   setup.big_dump = big_dump;
   const int e = os::install_crash_handler(setup);

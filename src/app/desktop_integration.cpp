@@ -158,6 +158,8 @@ std::optional<std::u16string> desktop_entry_program(std::string_view text) {
   return std::nullopt;
 }
 
+bool desktop_entry_installed() { return starts_this_program(first_desktop_entry()); }
+
 bool is_torrent_handler() {
   for (std::string_view type : {kTorrentMimeType, kMagnetMimeType})
     if (xdg_mime_default(type) != kDesktopId) return false;

@@ -38,6 +38,10 @@ std::optional<std::u16string> desktop_entry_program(std::string_view text);
 // vellox.desktop the desktop finds first starts this program (a program
 // moved elsewhere is no longer the handler).
 bool is_torrent_handler();
+// Whether a desktop entry the desktop finds starts this program: the
+// program was installed (a program run from its build folder is not yet a
+// desktop's program and is not offered as one).
+bool desktop_entry_installed();
 // Makes Vellox the default for both types: uses an installed entry that
 // starts this program, else writes one into $XDG_DATA_HOME/applications.
 // False when xdg-mime failed.

@@ -14,6 +14,7 @@
 #include "app/client_engine.h"
 #include "app/control_request.h"
 #include "app/crash_reporting.h"
+#include "app/language_file.h"
 #include "app/desktop_integration.h"
 #include "app/command_line.h"
 #include "app/progress_display.h"
@@ -604,6 +605,8 @@ int run_headless(const HeadlessOptions& o, std::FILE* out, std::FILE* err) {
   HeadlessAsker asker(err);
   ScopedAsker asker_scope(asker);
   if (load_settings() == FileLoadOutcome::aborted) return 1;
+  if (const std::u16string warning = load_language(settings().general.language); !warning.empty())
+    print(err, "vellox: " + narrow(warning));
   if (o.tracker_server) settings().engine.bt_enable_tracker = true;
   GeneralSettings& g = settings().general;
   if (g.rand_port_on_start && !o.port) {

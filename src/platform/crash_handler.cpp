@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -11,7 +13,9 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +24,7 @@
 
 #include "platform/error_codes.h"
 #include "platform/file.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/user_dirs.h"
 #include "platform/utf.h"
@@ -38,6 +43,7 @@ constexpr size_t kPathMax = 4096;
 // Everything the handler reads, written once by install_crash_handler.
 struct HandlerState {
   char report_path[kPathMax] = {};
+  char report_folder[kPathMax] = {};
   char header[512] = {};
   char program[kPathMax] = {};
   std::vector<std::string> argv_storage;
@@ -159,8 +165,13 @@ void write_report(int fd, int sig, const siginfo_t* info, const ucontext_t* uc) 
   o.text(signal_name(sig));
   o.text(") code ");
   o.dec(info ? info->si_code : 0);
-  o.text(" at ");
-  o.hex(info ? uint64_t(uintptr_t(info->si_addr)) : 0, 16);
+  if (info && info->si_code > 0) {
+    o.text(" at ");
+    o.hex(uint64_t(uintptr_t(info->si_addr)), 16);
+  } else if (info) {
+    o.text(" sent by process ");
+    o.dec(info->si_pid);
+  }
   o.text("\nProcess ");
   o.dec(getpid());
   o.text(", thread ");
@@ -239,6 +250,15 @@ void write_report(int fd, int sig, const siginfo_t* info, const ucontext_t* uc) 
 // with it the instance socket and the settings folder's lock), then runs
 // the program again. Only async-signal-safe calls.
 [[noreturn]] void restart_when_parent_is_gone(pid_t parent) {
+  // Nothing of the crashed process may reach the new one: its sockets
+  // would hold the ports and its locks the settings folder.
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+  // The handler's mask (every fatal signal, and what the thread blocked)
+  // would outlive execve.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int i = 0; i < 600 && getppid() == parent; ++i) {
     timespec pause{0, 50 * 1000 * 1000};
     nanosleep(&pause, nullptr);
@@ -256,6 +276,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   }
   // Any further fatal signal ends the process the default way.
   for (int s : kSignals) signal(s, SIG_DFL);
+  ::mkdir(g_state->report_folder, 0700);
   const int fd = ::open(g_state->report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
     write_report(fd, sig, info, static_cast<const ucontext_t*>(context));
@@ -289,8 +310,7 @@ std::u16string crash_report_path() {
 int install_crash_handler(const CrashHandlerSetup& setup) {
   if (g_state) return err::ok;
   if (setup.report_folder.empty()) return err::path_not_found;
-  const MakeFolderResult made = make_folders(setup.report_folder);
-  if (made.error != err::ok) return made.error;
+  // The folder itself is made by the handler, when there is a report.
   std::optional<std::u16string> program = program_path();
   if (!program) return err::path_not_found;
 
@@ -311,6 +331,8 @@ int install_crash_handler(const CrashHandlerSetup& setup) {
     return err::path_not_found;
   }
   std::memcpy(state->report_path, path.c_str(), path.size() + 1);
+  const std::string folder8 = utf16_to_utf8(setup.report_folder);
+  std::memcpy(state->report_folder, folder8.c_str(), folder8.size() + 1);
   std::memcpy(state->program, program8.c_str(), program8.size() + 1);
   std::memcpy(state->header, header.c_str(), header.size() + 1);
 
@@ -347,7 +369,7 @@ int install_crash_handler(const CrashHandlerSetup& setup) {
   ss.ss_size = kAltStackSize;
   if (sigaltstack(&ss, nullptr) != 0) {
     delete state;
-    return err::io_error;
+    return map_errno(errno);
   }
   g_state = state;
   struct sigaction sa {};

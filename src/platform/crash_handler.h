@@ -30,7 +30,7 @@ inline constexpr const char* kCrashReportVariable = "VELLOX_CRASH_REPORT";
 inline constexpr auto kCrashRestartQuiet = std::chrono::seconds(10);
 
 struct CrashHandlerSetup {
-  std::u16string report_folder;        // created when missing
+  std::u16string report_folder;        // made (mode 0700) when a report is written
   std::string build_text;              // first line after the title
   std::vector<std::string> arguments;  // the restart's argv[1...]; the program is /proc/self/exe
   bool restart = true;

@@ -1,5 +1,7 @@
 #include "ui/menu_table.h"
 
+#include "config/language_table.h"
+
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
@@ -31,7 +33,7 @@ size_t build_into(QMenu* menu, std::span<const MenuItemSpec> items, uint32_t mas
     if (it.flags & kMenuSeparator) menu->addSeparator();
     const int check = (it.flags >> 4) & 0x1F;
     const int grey = (it.flags >> 9) & 0x1F;
-    QString text = qs(it.text);
+    QString text = qs(translated(it.text));
     ++i;
     if (it.flags & kMenuDynamic) {
       if (dynamic) {
@@ -100,7 +102,7 @@ void build_menu_bar(QMenuBar* bar, std::span<const MenuItemSpec> items, uint32_t
   size_t i = 0;
   while (i < items.size()) {
     const MenuItemSpec& top = items[i++];
-    QMenu* menu = bar->addMenu(qs(top.text));
+    QMenu* menu = bar->addMenu(qs(translated(top.text)));
     if (top.flags & kMenuSubmenu) i += build_menu(menu, items.subspan(i), state_mask);
     if (top.flags & kMenuLast) break;
   }

@@ -15,6 +15,7 @@
 #include "app/client_control.h"
 #include "app/client_engine.h"
 #include "app/crash_reporting.h"
+#include "app/language_file.h"
 #include "app/desktop_integration.h"
 #include "app/program.h"
 #include "app/resume_keeper.h"
@@ -132,6 +133,7 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
   ScopedAsker asker_scope(asker);
   if (load_settings() == FileLoadOutcome::aborted) return 1;
   GeneralSettings& g = settings().general;
+  const std::u16string language_warning = load_language(g.language);
   if (g.rand_port_on_start) {
     const uint64_t tick = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now().time_since_epoch())
@@ -242,18 +244,25 @@ int run_window(int argc, char** argv, const StartupOptions& options, const Insta
   if (settings_folder().own_folder) autostart_arguments = {u"--settings", settings_folder().path};
   DesktopPresence desktop(client.services(), std::move(autostart_arguments));
   QTimer desktop_poll;
+  // An add may ask where to save (a dialog with its own event loop): no
+  // second scan starts meanwhile.
+  bool desktop_busy = false;
   QObject::connect(&desktop_poll, &QTimer::timeout, &window, [&] {
+    if (desktop_busy) return;
+    desktop_busy = true;
     const DesktopSettings now = client.with([] { return desktop_settings_of(settings().general); });
     if (!desktop.poll(now).empty()) resume.save_soon();
+    desktop_busy = false;
   });
   desktop_poll.start(kDesktopPollMs);
-  // Whether Vellox still opens .torrent files and magnet links, asked once
-  // the window is up; first, when this start follows a crash, where its
+  // Whether Vellox (installed) still opens .torrent files and magnet links,
+  // asked once the window is up; first, when this start follows a crash, where its
   // report is.
   QTimer::singleShot(0, &window, [&] {
     if (last_crash.path()) asker.ask(last_crash.message(), ask::caption, ask::ok | ask::icon_error);
+    if (!language_warning.empty()) asker.ask(language_warning, ask::caption, ask::ok | ask::icon_warning);
     const bool check = client.with([] { return settings().general.check_assoc_on_start != 0; });
-    if (check && !is_torrent_handler()) ask_to_become_handler(asker, client);
+    if (check && desktop_entry_installed() && !is_torrent_handler()) ask_to_become_handler(asker, client);
   });
 
   // SIGINT and SIGTERM end the program as the Exit command does, without

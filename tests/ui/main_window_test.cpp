@@ -2,6 +2,8 @@
 // dialog and the asker, dropped files, hand-offs, the exit question and
 // closing without a notification area, the status bar and the refresh timer.
 #include <QDropEvent>
+#include <QMenu>
+#include <QMenuBar>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QMimeData>
@@ -11,10 +13,12 @@
 #include <QUrl>
 
 #include "base/asker.h"
+#include "config/language_table.h"
 #include "engine/torrent.h"
 #include "engine/torrent_list.h"
 #include "ui/detail_area.h"
 #include "ui/main_window.h"
+#include "ui/menu_table.h"
 #include "ui/torrent_list_view.h"
 #include "ui_test_support.h"
 
@@ -221,6 +225,28 @@ TEST_F(MainWindowTest, APlacementPartlyOffScreenComesBackOntoIt) {
   EXPECT_EQ(w.geometry().width(), width);
   EXPECT_EQ(w.geometry().left(), screen.width() - width);
   EXPECT_EQ(w.geometry().top(), 0);
+}
+
+// The menus take their texts from the language table; the project has no
+// web page, so no menu offers one.
+TEST_F(MainWindowTest, MenusComeFromTheLanguageTableAndOfferNoWebPage) {
+  LanguageEntries german = english_entries();
+  german[279] = u"&Datei";
+  german[280] = u"&Hilfe";
+  german[278] = u"&Beenden";
+  install_texts(german);
+  MainWindow& w = make_window();
+  const QList<QAction*> top = w.menuBar()->actions();
+  ASSERT_GE(top.size(), 3);
+  EXPECT_EQ(top.front()->text().toStdString(), "&Datei");
+  EXPECT_EQ(top.back()->text().toStdString(), "&Hilfe");
+  QMenu* file = top.front()->menu();
+  ASSERT_NE(file, nullptr);
+  EXPECT_NE(find_command_action(file, kCmdExit), nullptr);
+  EXPECT_EQ(find_command_action(file, kCmdExit)->text().toStdString(), "&Beenden");
+  for (QAction* a : top)
+    if (a->menu()) EXPECT_EQ(find_command_action(a->menu(), kCmdWebPage), nullptr);
+  install_texts(english_entries());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -414,6 +415,63 @@ TEST(WindowControl, ControlRequestsAreAnsweredByTheWindow) {
   ASSERT_NE(rt, std::string::npos);
   EXPECT_GE(std::atoll(stored.c_str() + rt + 5), 1);
   EXPECT_NE(stored.find("18:max_active_torrenti7e"), std::string::npos);
+}
+
+// A language file in the settings folder whose menu texts differ: the
+// window's menus show them (its File menu opens under its new mnemonic),
+// and a picture of it is taken.
+TEST(WindowLanguage, MenusShowTheTextsOfTheLanguageFile) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " missing";
+  TempFolder root;
+  const std::string settings = root / "settings";
+  write_settings(settings, test::free_loopback_port());
+  std::ofstream(settings + "/vellox.lang.txt")
+      << "\xEF\xBB\xBF&File\n&Datei\n&Add Torrent...\nTorrent &hinzuf\xC3\xBCgen...\n"
+         "A&dd Torrent (no default save)...\nTorrent hinzuf\xC3\xBCgen (&ohne Vorgabe)...\n"
+         "Add Torrent from &URL...\nTorrent von &URL hinzuf\xC3\xBCgen...\n"
+         "&Create New Torrent...\nNeuen Torrent &erstellen...\n&Exit\n&Beenden\n"
+         "&Options\n&Optionen\n&Help\n&Hilfe\n";
+
+  ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                     std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten", "tcp"});
+  const std::optional<std::string> display = xvfb.read_line(20s);
+  ASSERT_TRUE(display && !display->empty()) << "Xvfb did not start";
+  EnvOverride display_env("DISPLAY", ":" + *display);
+  EnvOverride platform("QT_QPA_PLATFORM", "xcb");
+  EnvOverride leaks("ASAN_OPTIONS", "detect_leaks=0");
+  EnvOverride config("XDG_CONFIG_HOME", root / "config");
+  EnvOverride runtime("XDG_RUNTIME_DIR", std::nullopt);
+  EnvOverride desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+
+  ChildProcess program({VELLOX_PROGRAM, "--settings", settings});
+  ASSERT_TRUE(program.started());
+  std::string err;
+  const std::string window = find_window(program, err);
+  ASSERT_FALSE(window.empty()) << "no window appeared; the program said:\n" << err;
+  // The file leaves most entries English: the warning about it comes first.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "Return"}));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "windowfocus", "--sync", window}));
+  // An open menu is a window of its own (only the program has windows on
+  // this display).
+  const auto visible_windows = [] {
+    const std::optional<std::string> found = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", ""});
+    return found ? std::count(found->begin(), found->end(), '\n') : 0;
+  };
+  const auto before = visible_windows();
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "alt+d"}));
+  std::this_thread::sleep_for(800ms);
+  const auto opened = visible_windows();
+  const std::string shots = screenshot_folder();
+  fs::create_directories(shots);
+  ASSERT_TRUE(run({"/usr/bin/import", "-window", "root", shots + "/window-language.png"}, 20s));
+  EXPECT_GT(opened, before) << "the menu did not open under Alt+D";
+  EXPECT_TRUE(fs::exists(settings + "/vellox.lang.log"));
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "Escape"}));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(60s), 0);
 }
 
 }  // namespace

@@ -4,10 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+
+#include "platform/error_codes.h"
+#include "platform/os_error.h"
+#include "platform/utf.h"
 
 extern char** environ;
 
@@ -68,6 +74,37 @@ ProgramRun run_program(const std::vector<std::string>& args, int timeout_ms) {
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+bool start_program(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+}
+
+int replace_program_file(std::u16string_view target, std::string_view bytes) {
+  const std::string path = utf16_to_utf8(target);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return map_errno(errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != getuid()) return err::access_denied;
+  std::string temp = path + ".new-XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return map_errno(errno);
+  size_t done = 0;
+  int e = err::ok;
+  while (done < bytes.size() && e == err::ok) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) e = n < 0 ? map_errno(errno) : err::disk_full;
+    else done += size_t(n);
+  }
+  if (e == err::ok && (fchmod(fd, 0755) != 0 || fsync(fd) != 0)) e = map_errno(errno);
+  close(fd);
+  if (e == err::ok && rename(temp.c_str(), path.c_str()) != 0) e = map_errno(errno);
+  if (e != err::ok) unlink(temp.c_str());
+  return e;
 }
 
 }  // namespace vx::os

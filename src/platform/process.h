@@ -2,6 +2,7 @@
 // Running a helper program of the desktop (xdg-mime and the like) and
 // waiting for it, bounded in time. Any thread; the call blocks.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vx::os {
@@ -14,5 +15,15 @@ struct ProgramRun {
 // Runs args[0] (looked up in PATH when it has no '/') with the arguments,
 // stdin from /dev/null and stderr dropped. Killed after timeout_ms.
 ProgramRun run_program(const std::vector<std::string>& args, int timeout_ms);
+
+// Starts a program and does not wait for it; false when it could not be
+// started.
+bool start_program(const std::vector<std::string>& args);
+
+// Replaces the file at `target` with `bytes` (mode 0755): written to a new
+// file in the same folder, synced, then renamed over it, so that a running
+// copy keeps its old file and no one ever sees half a program. Only a
+// regular file this user owns is replaced. A vx::err code.
+int replace_program_file(std::u16string_view target, std::string_view bytes);
 
 }  // namespace vx::os

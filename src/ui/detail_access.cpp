@@ -176,16 +176,12 @@ void fill_pieces(const Torrent& t, std::vector<PieceRow>& out) {
     r.index = p->piece;
     r.size = t.piece_size(p->piece);
     r.blocks = p->blocks;
-    uint32_t writing = 0;
     r.bar.reserve(p->blocks);
     for (uint32_t b = 0; b < p->blocks && b < p->block_states.size(); ++b) {
-      const uint8_t s = p->block_states[b];
-      const bool received = (s & kBlockReceived) != 0;
-      if (s & kBlockWriting) ++writing;
-      // Written: received and its write finished.
-      r.bar.push_back(block_colour(received && !(s & kBlockWriting) ? 0x08 | 0x01 : (s & 0x03), received));
+      const uint8_t st = p->block_states[b];
+      if (st & vx::kBlockReceived) ++r.written;
+      r.bar.push_back(block_colour(st));
     }
-    r.written = p->blocks - p->not_received >= writing ? p->blocks - p->not_received - writing : 0;
     r.availability = p->piece < t.piece_keys.size() ? key_availability(t.piece_keys[p->piece]) : 0;
     out.push_back(std::move(r));
   }

@@ -1,5 +1,7 @@
 #include "ui/detail_area.h"
 
+#include <QShortcut>
+
 #include "config/settings.h"
 #include "ui/detail_access.h"
 #include "ui/files_pane.h"
@@ -28,6 +30,15 @@ DetailArea::DetailArea(DetailAccess& access, PaneServices services, QWidget* par
   if (settings().engine.bt_enable_tracker) {
     tracker_ = new TrackerPane(access, this);
     addTab(tracker_, QStringLiteral("Tracker"));
+  }
+  // Alt+1 to Alt+7 show a pane and put the keyboard in it.
+  for (int i = 0; i < count(); ++i) {
+    auto* key = new QShortcut(QKeySequence(Qt::ALT | Qt::Key(Qt::Key_1 + i)), this);
+    key->setContext(Qt::WindowShortcut);
+    connect(key, &QShortcut::activated, this, [this, i] {
+      setCurrentIndex(i);
+      if (QWidget* w = widget(i)) w->setFocus(Qt::ShortcutFocusReason);
+    });
   }
   connect(this, &QTabWidget::currentChanged, this, [this](int tab) {
     if (DetailPane* p = pane(tab)) {

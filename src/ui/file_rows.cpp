@@ -104,10 +104,11 @@ int compare_files(const FileRow& a, const FileRow& b, int column, bool descendin
   return descending ? -c : c;
 }
 
-uint32_t block_colour(uint8_t state, bool received) {
-  if (received) return (state & 0x08) ? kBlockWritten : kBlockReceived;
-  if (!(state & 0x01)) return kBlockNone;
-  return (state & 0x02) ? kBlockRequestedTwice : kBlockRequested;
+uint32_t block_colour(uint8_t state) {
+  if (state & 0x08) return kBlockColourWritten;
+  if (state & 0x10) return kBlockColourReceived;
+  if (!(state & 0x01)) return kBlockColourNone;
+  return (state & 0x02) ? kBlockColourRequestedTwice : kBlockColourRequested;
 }
 
 std::u16string piece_cell_text(const PieceRow& r, int column) {

@@ -79,11 +79,11 @@ enum PieceColumn : int {
 std::span<const ColumnInfo> piece_columns();
 
 // Block colours.
-inline constexpr uint32_t kBlockNone = 0xFFFFFF;
-inline constexpr uint32_t kBlockWritten = 0x0000FF;
-inline constexpr uint32_t kBlockReceived = 0x6060FF;
-inline constexpr uint32_t kBlockRequestedTwice = 0xC0FFC0;
-inline constexpr uint32_t kBlockRequested = 0xC0C0FF;
+inline constexpr uint32_t kBlockColourNone = 0xFFFFFF;
+inline constexpr uint32_t kBlockColourWritten = 0x0000FF;
+inline constexpr uint32_t kBlockColourReceived = 0x6060FF;
+inline constexpr uint32_t kBlockColourRequestedTwice = 0xC0FFC0;
+inline constexpr uint32_t kBlockColourRequested = 0xC0C0FF;
 
 struct PieceRow {
   uint32_t index = 0;  // identity
@@ -94,8 +94,10 @@ struct PieceRow {
   std::vector<uint32_t> bar;  // one colour per block
 };
 
-// From the engine's block state bits and whether a sender delivered it.
-uint32_t block_colour(uint8_t state, bool received);
+// From the engine's block state bits: 0x01 requested, 0x02 requested from
+// more than one peer, 0x08 received and written, 0x10 received, its write
+// under way.
+uint32_t block_colour(uint8_t state);
 std::u16string piece_cell_text(const PieceRow& row, int column);
 int compare_pieces(const PieceRow& a, const PieceRow& b, int column, bool descending = false);
 

@@ -41,6 +41,7 @@ FilesPane::FilesPane(DetailAccess& access, PaneServices services, QWidget* paren
   layout->setContentsMargins(0, 0, 0, 0);
   list_ = new PaneListView(file_columns(), kFileColPieces, file_alignment(), this);
   layout->addWidget(list_);
+  setFocusProxy(list_);
   list_->restore_state(settings().general.lv_files);
   list_->on_sort_changed = [this] { show_rows(rows_); };
   list_->on_context_menu = [this](const QPoint& at) {

@@ -19,7 +19,7 @@ constexpr uint32_t kHadColour = 0x5050FF;
 constexpr uint32_t kMissingColour = 0xF0F0FF;
 constexpr uint32_t kNobodyColour = 0xFF0000;
 constexpr uint32_t kSomeoneColour = 0x2020FF;
-constexpr int kBarLeft = 80;
+constexpr int kBarLeft = 96;
 
 QColor colour(uint32_t c) { return QColor(int(c >> 16), int((c >> 8) & 0xFF), int(c & 0xFF)); }
 }  // namespace
@@ -47,7 +47,7 @@ void PieceBars::set_data(uint32_t progress, uint32_t availability, const std::ve
 
 void PieceBars::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  const int width = std::max(QWidget::width() - 130, 20);
+  const int width = std::max(QWidget::width() - kBarLeft - 74, 20);
   p.setPen(palette().color(QPalette::WindowText));
   p.drawText(QRect(6, 4, kBarLeft - 8, 22), Qt::AlignVCenter, QStringLiteral("Downloaded:"));
   p.drawText(QRect(6, 28, kBarLeft - 8, 22), Qt::AlignVCenter, QStringLiteral("Availability:"));
@@ -63,9 +63,9 @@ void PieceBars::paintEvent(QPaintEvent*) {
   p.drawRect(QRect(kBarLeft - 1, 3, width + 1, 23));
   p.drawRect(QRect(kBarLeft - 1, 27, width + 1, 23));
   p.setPen(palette().color(QPalette::WindowText));
-  p.drawText(QRect(kBarLeft + width, 4, 46, 22), Qt::AlignRight | Qt::AlignVCenter,
+  p.drawText(QRect(kBarLeft + width, 4, 66, 22), Qt::AlignRight | Qt::AlignVCenter,
              to_qs(wformat(u"%:.1d %%", progress_)));
-  p.drawText(QRect(kBarLeft + width, 28, 46, 22), Qt::AlignRight | Qt::AlignVCenter,
+  p.drawText(QRect(kBarLeft + width, 28, 66, 22), Qt::AlignRight | Qt::AlignVCenter,
              to_qs(wformat(u"%d.%.3d", availability_ >> 16, (availability_ & 0xFFFF) * 1000 / 65536)));
 }
 

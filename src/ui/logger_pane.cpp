@@ -1,8 +1,12 @@
 #include "ui/logger_pane.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "base/log.h"
 #include "net/peer_log.h"
@@ -12,6 +16,26 @@
 namespace vx::ui {
 
 namespace {
+
+// Ctrl+C copies the selected lines, Ctrl+A selects them all.
+class LogListView : public QListView {
+ public:
+  using QListView::QListView;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->modifiers() == Qt::ControlModifier && event->key() == Qt::Key_C) {
+      QModelIndexList rows = selectionModel()->selectedRows();
+      std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+      QString text;
+      for (const QModelIndex& i : rows) text += i.data().toString() + QStringLiteral("\r\n");
+      QApplication::clipboard()->setText(text);
+      return;
+    }
+    QListView::keyPressEvent(event);
+  }
+};
+
 constexpr uint32_t kAllButNoisy = 0xFFFB7FF7u;  // every category but bits 3, 15 and 18
 constexpr uint32_t kNoisy = 0x00048008u;
 constexpr uint32_t kVerboseBit = 1u << 15;
@@ -67,7 +91,7 @@ bool LogModel::update(std::vector<QString> lines) {
 LoggerPane::LoggerPane(DetailAccess& access, QWidget* parent) : DetailPane(parent), access_(access) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  list_ = new QListView(this);
+  list_ = new LogListView(this);
   list_->setModel(&model_);
   list_->setUniformItemSizes(true);
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -75,6 +99,7 @@ LoggerPane::LoggerPane(DetailAccess& access, QWidget* parent) : DetailPane(paren
   list_->setTextElideMode(Qt::ElideRight);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   layout->addWidget(list_);
+  setFocusProxy(list_);
   connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     QMenu* menu = build_menu();
     if (QAction* chosen = menu->exec(list_->viewport()->mapToGlobal(at))) run_command(chosen->data().toInt());

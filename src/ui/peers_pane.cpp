@@ -27,6 +27,7 @@ PeersPane::PeersPane(DetailAccess& access, PaneServices services, QWidget* paren
   layout->setContentsMargins(0, 0, 0, 0);
   list_ = new PaneListView(peer_columns(), -1, peer_alignment(), this);
   layout->addWidget(list_);
+  setFocusProxy(list_);
   list_->restore_state(settings().general.lv_peers);
   list_->on_sort_changed = [this] { show_rows(rows_); };
   list_->on_context_menu = [this](const QPoint& at) {

@@ -17,6 +17,7 @@ PiecesPane::PiecesPane(DetailAccess& access, QWidget* parent) : DetailPane(paren
   right[kPieceColBlockBar] = false;
   list_ = new PaneListView(piece_columns(), kPieceColBlockBar, right, this);
   layout->addWidget(list_);
+  setFocusProxy(list_);
   list_->restore_state(settings().general.lv_piece);
   list_->on_sort_changed = [this] { show_rows(rows_); };
 }
@@ -54,6 +55,7 @@ TrackerPane::TrackerPane(DetailAccess& access, QWidget* parent) : DetailPane(par
   list_ = new PaneListView(tracked_columns(), -1, right, this);
   list_->header()->setSortIndicatorShown(false);
   layout->addWidget(list_);
+  setFocusProxy(list_);
   list_->restore_state(settings().general.lv_tracker);
 }
 

@@ -444,14 +444,12 @@ TEST(ItemBar, PixelsAverageTheItemsUnderThemByTheirShare) {
 TEST(PieceRows, BlockColoursForATableOfBlockStates) {
   struct Case {
     uint8_t state;
-    bool received;
     uint32_t colour;
   } cases[] = {
-      {0x00, false, kBlockNone},          {0x01, false, kBlockRequested},
-      {0x03, false, kBlockRequestedTwice}, {0x01, true, kBlockReceived},
-      {0x09, true, kBlockWritten},
+      {0x00, kBlockColourNone},           {0x01, kBlockColourRequested}, {0x03, kBlockColourRequestedTwice},
+      {0x07, kBlockColourRequestedTwice}, {0x11, kBlockColourReceived},  {0x09, kBlockColourWritten},
   };
-  for (const Case& c : cases) EXPECT_EQ(block_colour(c.state, c.received), c.colour) << int(c.state);
+  for (const Case& c : cases) EXPECT_EQ(block_colour(c.state), c.colour) << int(c.state);
 }
 
 TEST_F(PanesTest, PiecesPaneDrawsEachPiecesBlockBar) {
@@ -462,7 +460,7 @@ TEST_F(PanesTest, PiecesPaneDrawsEachPiecesBlockBar) {
   p.blocks = 4;
   p.written = 1;
   p.availability = 3;
-  p.bar = {kBlockWritten, kBlockReceived, kBlockRequested, kBlockNone};
+  p.bar = {kBlockColourWritten, kBlockColourReceived, kBlockColourRequested, kBlockColourNone};
   fake_.at(id).pieces.push_back(p);
   PiecesPane pane(fake_);
   pane.resize(600, 200);
@@ -485,10 +483,10 @@ TEST_F(PanesTest, PiecesPaneDrawsEachPiecesBlockBar) {
   const auto at = [&](int quarter) {
     return shot.pixel(origin.x() + 2 + (cell.width() - 4) * (2 * quarter + 1) / 8, y) & 0xFFFFFF;
   };
-  EXPECT_EQ(at(0), kBlockWritten);
-  EXPECT_EQ(at(1), kBlockReceived);
-  EXPECT_EQ(at(2), kBlockRequested);
-  EXPECT_EQ(at(3), kBlockNone);
+  EXPECT_EQ(at(0), kBlockColourWritten);
+  EXPECT_EQ(at(1), kBlockColourReceived);
+  EXPECT_EQ(at(2), kBlockColourRequested);
+  EXPECT_EQ(at(3), kBlockColourNone);
   // Finished since: the row leaves.
   fake_.at(id).pieces.clear();
   pane.refresh();

@@ -2,6 +2,7 @@
 
 #include <QShortcut>
 
+#include "config/language_table.h"
 #include "config/settings.h"
 #include "ui/detail_access.h"
 #include "ui/files_pane.h"
@@ -20,16 +21,22 @@ DetailArea::DetailArea(DetailAccess& access, PaneServices services, QWidget* par
   files_ = new FilesPane(access, services, this);
   speed_ = new SpeedPane(this);
   logger_ = new LoggerPane(access, this);
-  addTab(general_, QStringLiteral("General"));
-  addTab(peers_, QStringLiteral("Peers"));
-  addTab(pieces_, QStringLiteral("Pieces"));
-  addTab(files_, QStringLiteral("Files"));
-  addTab(speed_, QStringLiteral("Speed"));
-  addTab(logger_, QStringLiteral("Logger"));
-  // The embedded tracker's list only means something while it answers.
-  if (settings().engine.bt_enable_tracker) {
+  // The tab names are the parts of one language entry; a seventh part (or,
+  // without one, the embedded tracker being on) adds its torrents' list.
+  constexpr size_t kTabNames = 361;
+  const auto name = [&](size_t part, const char16_t* fallback) {
+    const std::u16string_view t = text_part(kTabNames, part);
+    return to_qs(t.empty() ? std::u16string_view(fallback) : t);
+  };
+  addTab(general_, name(0, u"General"));
+  addTab(peers_, name(1, u"Peers"));
+  addTab(pieces_, name(2, u"Pieces"));
+  addTab(files_, name(3, u"Files"));
+  addTab(speed_, name(4, u"Speed"));
+  addTab(logger_, name(5, u"Logger"));
+  if (!text_part(kTabNames, 6).empty() || settings().engine.bt_enable_tracker) {
     tracker_ = new TrackerPane(access, this);
-    addTab(tracker_, QStringLiteral("Tracker"));
+    addTab(tracker_, name(6, u"Tracker"));
   }
   // Alt+1 to Alt+7 show a pane and put the keyboard in it.
   for (int i = 0; i < count(); ++i) {

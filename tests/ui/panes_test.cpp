@@ -621,6 +621,9 @@ TEST_F(PanesTest, SpeedPaneShowsTheSelectedTorrentOrTheWholeClient) {
   fake_.at(id).general.download_rate = 4000;
   fake_.at(id).general.download_limit = 8192;
   DetailArea area(fake_, {});
+  ASSERT_EQ(area.count(), 6);  // the tracker's list only while it runs
+  EXPECT_EQ(narrow(area.tabText(kTabGeneral)), "General");
+  EXPECT_EQ(narrow(area.tabText(kTabLogger)), "Logger");
   area.resize(600, 300);
   area.show();
   area.setCurrentIndex(kTabSpeed);

@@ -22,7 +22,7 @@
 namespace vx {
 
 class ClientEngine;
-struct Torrent;
+class Torrent;
 
 class ClientControlOwner {
  public:

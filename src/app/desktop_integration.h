@@ -19,7 +19,7 @@
 namespace vx {
 
 struct EngineServices;
-struct Torrent;
+class Torrent;
 
 inline constexpr std::string_view kDesktopId = "vellox.desktop";
 inline constexpr std::string_view kTorrentMimeType = "application/x-bittorrent";

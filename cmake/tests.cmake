@@ -37,11 +37,17 @@ foreach(dir ${VELLOX_TEST_DIRS})
     target_link_libraries(test_${name} PRIVATE vellox_ui Qt6::Test)
   endif()
   add_dependencies(test_${name} vellox)
+  # The window's tests take turns: several X servers and programs starting at
+  # once on two cores miss their windows' deadlines.
+  set(lock "")
+  if(name STREQUAL "ui")
+    set(lock RESOURCE_LOCK xserver)
+  endif()
   gtest_discover_tests(test_${name}
     TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ${lock})
 endforeach()
 
 # The layer order of src/ and a test of its checker on planted includes.

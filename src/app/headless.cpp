@@ -40,6 +40,7 @@
 #include "net/peer_log.h"
 #include "net/rate_limiter.h"
 #include "web/tracker_client.h"
+#include "web/tracker_tier.h"
 #include "platform/error_codes.h"
 #include "platform/file.h"
 #include "platform/stop_signals.h"
@@ -158,10 +159,56 @@ class HandOffQueue {
   std::deque<HandOff> items_;
 };
 
+// The figures a progress row is made from, read without building any text:
+// while they stay the same, so does the row.
+struct RowNumbers {
+  uint32_t progress = 0;
+  uint32_t check_progress = 0;
+  uint32_t download_rate = 0;
+  uint32_t upload_rate = 0;
+  uint32_t peers = 0;
+  uint32_t seeds = 0;
+  uint8_t state = 0;
+  uint8_t flags2 = 0;
+  bool complete = false;
+  size_t texts = 0;  // the name, the error and the trackers' states, hashed
+  bool operator==(const RowNumbers&) const = default;
+};
+
+size_t mix(size_t seed, size_t value) { return seed ^ (value + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2)); }
+
+RowNumbers row_numbers(const Torrent& t) {
+  RowNumbers n;
+  n.progress = t.progress();
+  n.state = t.state;
+  n.flags2 = t.flags2;
+  if (t.has_state(kStateChecking)) n.check_progress = t.check_progress();
+  n.download_rate = t.download_rate;
+  n.upload_rate = t.upload_rate;
+  const PeerCounts counts = t.peer_counts();
+  n.peers = counts.connected_peers + counts.connected_seeds;
+  n.seeds = counts.connected_seeds;
+  n.complete = t.has_all_wanted();
+  const std::hash<std::u16string_view> text_hash;
+  size_t h = text_hash(t.name());
+  if (t.has_state(kStateError)) h = mix(h, text_hash(t.error_text));
+  for (const auto& tier : t.tracker_tiers) {
+    h = mix(h, size_t(tier->failed) | size_t(tier->busy) << 1 | size_t(tier->peers_reported) << 2);
+    h = mix(h, text_hash(tier->status));
+  }
+  n.texts = h;
+  return n;
+}
+
+// A torrent the client follows: its last row, and what it was told of.
 struct Tracked {
-  const Torrent* torrent = nullptr;
+  uint64_t key = 0;
+  bool followed = false;  // added or continued by this client: its end is reported
   bool complete_told = false;
   bool error_told = false;
+  bool has_row = false;
+  RowNumbers numbers;
+  TorrentProgress row;
 };
 
 // A hand-off's folder is taken as the torrent's own folder, so each torrent
@@ -335,11 +382,12 @@ class HeadlessClient : private ClientControlOwner {
     client_.with([&] {
       for (const HeadlessPeer& p : o_.peers) add_peer(t, p.address, p.port);
       name = narrow(t.name());
-      for (const Tracked& k : tracked_) known |= k.torrent == &t;
+      Tracked& k = tracked(t);
+      known = k.followed;
+      k.followed = true;
       return 0;
     });
     if (known) return false;
-    tracked_.push_back({&t, false, false});
     display_.message(verb + " " + name + (from.empty() ? "" : " (" + from + ")"));
     return true;
   }
@@ -347,9 +395,7 @@ class HeadlessClient : private ClientControlOwner {
   // ---- control requests (main loop) ----
   void exit_requested() override { exit_requested_ = true; }
   void torrent_added(Torrent& t, const std::u16string& path) override { track(t, "Added", narrow(path)); }
-  void torrent_removing(Torrent& t) override {
-    std::erase_if(tracked_, [&t](const Tracked& k) { return k.torrent == &t; });
-  }
+  void torrent_removing(Torrent& t) override { tracked_.erase(&t); }
 
   // The start-up and exit steps, for --verbose.
   void step(const std::string& what) {
@@ -360,9 +406,37 @@ class HeadlessClient : private ClientControlOwner {
     if (!saved) print(err_, "vellox: Unable to save the resume file. Some data may be lost.");
   }
 
+  // This client's record of a torrent, made on first sight. Under the engine lock.
+  Tracked& tracked(const Torrent& t) {
+    auto [it, fresh] = tracked_.try_emplace(&t);
+    if (fresh) it->second.key = next_key_++;
+    return it->second;
+  }
+
+  // The row of a torrent as it is now, made again only when its figures
+  // changed (or, while it downloads, its time left may have).
+  const TorrentProgress& row_of(const Torrent& t, Tracked& k) {
+    const RowNumbers n = row_numbers(t);
+    if (k.has_row && n == k.numbers && (n.complete || n.download_rate == 0)) return k.row;
+    k.has_row = true;
+    k.numbers = n;
+    TorrentProgress& p = k.row;
+    p.key = k.key;
+    p.revision = next_revision_++;
+    p.name = t.name();
+    p.progress = n.progress;
+    p.download_rate = n.download_rate;
+    p.upload_rate = n.upload_rate;
+    p.peers = n.peers;
+    p.seeds = n.seeds;
+    p.time_left = n.complete ? -1 : time_left(t);
+    p.status = torrent_status_text(t);
+    p.tracker = tracker_summary(t);
+    return p;
+  }
+
   // Redraws and reports; true when every torrent is complete or failed.
   bool refresh() {
-    std::vector<TorrentProgress> rows;
     struct Event {
       bool error;
       std::string text;
@@ -370,36 +444,34 @@ class HeadlessClient : private ClientControlOwner {
     std::vector<Event> events;
     bool all_done = true;
     client_.with([&] {
-      for (const auto& owned : client_.services().torrents) {
+      const TorrentVector& list = client_.services().torrents;
+      rows_.clear();
+      rows_.reserve(list.size());
+      for (const auto& owned : list) {
         const Torrent& t = *owned;
-        TorrentProgress p;
-        p.name = t.name();
-        p.progress = t.progress();
-        p.download_rate = t.download_rate;
-        p.upload_rate = t.upload_rate;
-        const PeerCounts counts = t.peer_counts();
-        p.peers = counts.connected_peers + counts.connected_seeds;
-        p.seeds = counts.connected_seeds;
-        p.time_left = t.has_all_wanted() ? -1 : time_left(t);
-        p.status = torrent_status_text(t);
-        p.tracker = tracker_summary(t);
-        rows.push_back(std::move(p));
-
-        Tracked* k = nullptr;
-        for (Tracked& x : tracked_)
-          if (x.torrent == &t) k = &x;
+        Tracked& k = tracked(t);
+        rows_.push_back(&row_of(t, k));
         const bool error = t.has_state(kStateError);
-        const bool complete = t.has_all_wanted() && !t.has_state(kStateChecking);
-        if (k && error && !k->error_told) {
-          k->error_told = true;
+        const bool complete = k.numbers.complete && !t.has_state(kStateChecking);
+        if (k.followed && error && !k.error_told) {
+          k.error_told = true;
           failed_ = true;
           events.push_back({true, narrow(t.name()) + ": Error: " + narrow(t.error_text)});
         }
-        if (k && complete && !error && !k->complete_told) {
-          k->complete_told = true;
+        if (k.followed && complete && !error && !k.complete_told) {
+          k.complete_told = true;
           events.push_back({false, narrow(t.name()) + ": complete"});
         }
         if (!error && !complete) all_done = false;
+      }
+      // Torrents removed by any means are forgotten.
+      if (tracked_.size() > list.size()) {
+        std::unordered_map<const Torrent*, Tracked> kept;
+        for (const auto& owned : list)
+          if (auto it = tracked_.find(owned.get()); it != tracked_.end()) kept.insert(std::move(*it));
+        tracked_ = std::move(kept);
+        rows_.clear();
+        for (const auto& owned : list) rows_.push_back(&tracked_.at(owned.get()).row);
       }
       return 0;
     });
@@ -422,7 +494,7 @@ class HeadlessClient : private ClientControlOwner {
       else
         display_.message(e.text);
     }
-    display_.show(rows);
+    display_.show(std::span<const TorrentProgress* const>(rows_));
     return all_done;
   }
 
@@ -432,7 +504,11 @@ class HeadlessClient : private ClientControlOwner {
   ProgressDisplay display_;
   ClientEngine client_;
   HandOffQueue hand_offs_;
-  std::vector<Tracked> tracked_;
+  // By torrent, with its row; rows_ lists them in the torrents' order.
+  std::unordered_map<const Torrent*, Tracked> tracked_;
+  std::vector<const TorrentProgress*> rows_;
+  uint64_t next_key_ = 1;
+  uint64_t next_revision_ = 1;
   uint16_t upnp_shown_ = 0;
   LogTail log_;
   std::string dht_status_;

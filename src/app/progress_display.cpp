@@ -240,6 +240,7 @@ void ProgressDisplay::erase_block() {
 
 void ProgressDisplay::draw_block() {
   drawn_widths_.clear();
+  drawn_columns_ = columns_;
   const std::vector<std::string> lines = live_progress_block(shown_, columns_);
   for (const std::string& line : lines) {
     std::fputs((line + "\x1b[K\n").c_str(), out_);
@@ -247,28 +248,81 @@ void ProgressDisplay::draw_block() {
   }
 }
 
+bool ProgressDisplay::same_as_drawn(std::span<const TorrentProgress* const> rows) const {
+  if (rows.size() != shown_.size() || drawn_columns_ != columns_ || drawn_widths_.size() != rows.size()) return false;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i]->revision == 0 || rows[i]->key != shown_[i].key || rows[i]->revision != shown_[i].revision)
+      return false;
+  return true;
+}
+
 void ProgressDisplay::show(const std::vector<TorrentProgress>& rows) {
-  if (style_ == ProgressStyle::live) {
-    erase_block();
-    shown_ = rows;
-    draw_block();
-    std::fflush(out_);
+  std::vector<const TorrentProgress*> pointers;
+  pointers.reserve(rows.size());
+  for (const TorrentProgress& p : rows) pointers.push_back(&p);
+  show(std::span<const TorrentProgress* const>(pointers));
+}
+
+void ProgressDisplay::show(std::span<const TorrentProgress* const> rows) {
+  if (style_ != ProgressStyle::live) {
+    show_lines(rows);
     return;
   }
+  if (same_as_drawn(rows)) return;
+  erase_block();
+  shown_.clear();
+  shown_.reserve(rows.size());
+  for (const TorrentProgress* p : rows) shown_.push_back(*p);
+  draw_block();
+  std::fflush(out_);
+}
+
+void ProgressDisplay::show_lines(std::span<const TorrentProgress* const> rows) {
   // A row that did not change keeps what was last printed, so that slow
   // progress still prints at each tenth.
-  std::vector<TorrentProgress> next;
-  for (const TorrentProgress& p : rows) {
-    const TorrentProgress* before = nullptr;
-    for (const TorrentProgress& s : shown_)
-      if (s.name == p.name) before = &s;
+  bool printed = false;
+  size_t keyed = 0;
+  for (const TorrentProgress* row : rows) {
+    const TorrentProgress& p = *row;
+    TorrentProgress* before = nullptr;
+    if (p.key != 0) {
+      ++keyed;
+      auto it = printed_by_key_.find(p.key);
+      if (it != printed_by_key_.end()) before = &it->second;
+    } else if (auto it = printed_by_name_.find(p.name); it != printed_by_name_.end()) {
+      before = &it->second;
+    }
+    if (before && p.revision != 0 && before->revision == p.revision) continue;
     const bool changed = !before || before->status != p.status || before->progress / 100 != p.progress / 100 ||
                          before->tracker != p.tracker;
-    if (changed) std::fputs((plain_progress_line(p) + "\n").c_str(), out_);
-    next.push_back(changed ? p : *before);
+    if (changed) {
+      std::fputs((plain_progress_line(p) + "\n").c_str(), out_);
+      printed = true;
+      if (before)
+        *before = p;
+      else if (p.key != 0)
+        printed_by_key_.emplace(p.key, p);
+      else
+        printed_by_name_.emplace(p.name, p);
+    } else {
+      before->revision = p.revision;  // the same as printed, as far as lines go
+    }
   }
-  shown_ = std::move(next);
-  std::fflush(out_);
+  // Torrents that went away are forgotten.
+  if (printed_by_key_.size() > keyed || printed_by_name_.size() > rows.size() - keyed) {
+    std::unordered_map<uint64_t, TorrentProgress> by_key;
+    std::unordered_map<std::u16string, TorrentProgress> by_name;
+    for (const TorrentProgress* p : rows) {
+      if (p->key != 0) {
+        if (auto it = printed_by_key_.find(p->key); it != printed_by_key_.end()) by_key.insert(std::move(*it));
+      } else if (auto it = printed_by_name_.find(p->name); it != printed_by_name_.end()) {
+        by_name.insert(std::move(*it));
+      }
+    }
+    printed_by_key_ = std::move(by_key);
+    printed_by_name_ = std::move(by_name);
+  }
+  if (printed) std::fflush(out_);
 }
 
 void ProgressDisplay::message(const std::string& line) {

@@ -6,7 +6,9 @@
 // another tenth. One thread uses a display.
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vx {
@@ -22,6 +24,11 @@ struct TorrentProgress {
   int64_t time_left = -1;  // seconds; -1 when unknown
   std::u16string status;  // "Downloading", "Error: ...", ...
   std::u16string tracker;  // "working with 3 peers", a tracker's error text, or empty
+  // Who the row is (0: match it by its name) and, when not 0, a number the
+  // producer changes whenever anything above changes: a row whose revision
+  // was shown already costs the display nothing.
+  uint64_t key = 0;
+  uint64_t revision = 0;
 };
 
 enum class ProgressStyle {
@@ -82,9 +89,11 @@ class ProgressDisplay {
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
-  // Shows the torrents as they are now, in list order (plain lines match a
-  // torrent to what was printed before by its name).
+  // Shows the torrents as they are now, in list order. Plain lines match a
+  // torrent to what was printed before by its key (its name without one);
+  // the live block is not drawn again while every row keeps its revision.
   void show(const std::vector<TorrentProgress>& rows);
+  void show(std::span<const TorrentProgress* const> rows);
   // A line of its own above the live block (an event: added, finished...).
   void message(const std::string& line);
   // Leaves the live block where it is, with the cursor below it.
@@ -99,12 +108,18 @@ class ProgressDisplay {
  private:
   void erase_block();
   void draw_block();
+  bool same_as_drawn(std::span<const TorrentProgress* const> rows) const;
+  void show_lines(std::span<const TorrentProgress* const> rows);
 
   std::FILE* out_;
   ProgressStyle style_;
   int columns_;
   bool fixed_columns_ = false;  // from COLUMNS
-  std::vector<TorrentProgress> shown_;  // the rows on screen (live) or last printed (lines)
+  std::vector<TorrentProgress> shown_;  // the rows on screen (live)
+  int drawn_columns_ = 0;               // the width they were laid out for
+  // Plain lines: what was last printed for each torrent, by key or by name.
+  std::unordered_map<uint64_t, TorrentProgress> printed_by_key_;
+  std::unordered_map<std::u16string, TorrentProgress> printed_by_name_;
   // Widths of the lines on screen: after a resize a terminal that re-wraps
   // shows a line as several rows.
   std::vector<size_t> drawn_widths_;

@@ -1,5 +1,7 @@
 #include "engine/network_thread.h"
 
+#include <algorithm>
+
 #include "net/stream_connection.h"
 #include "platform/clock.h"
 
@@ -36,7 +38,7 @@ bool NetworkThread::start() {
   thread_ = std::thread([this] {
     lock_->enter();
     if (!begun_) begin();
-    while (!stop_.load()) pass(wait_ms);
+    while (!stop_.load()) pass(wait_ms, ms_to_next_second());
     lock_->leave();
   });
   return true;
@@ -57,10 +59,16 @@ void NetworkThread::post(std::function<void()> fn) {
   poller_.wake();
 }
 
-void NetworkThread::run_once(int max_wait_ms) {
+void NetworkThread::run_once(int max_wait_ms, int quiet_wait_ms) {
   EngineLock::Guard guard(*lock_);
   if (!begun_) begin();
-  pass(max_wait_ms);
+  pass(max_wait_ms, quiet_wait_ms < 0 ? max_wait_ms : quiet_wait_ms);
+}
+
+int NetworkThread::ms_to_next_second() const {
+  const uint64_t now = clock_->tick_ms();
+  const uint64_t due = second_.base() + 1000;
+  return now >= due ? 0 : int(std::min<uint64_t>(due - now, 1000));
 }
 
 void NetworkThread::begin() {
@@ -153,6 +161,15 @@ bool NetworkThread::any_needs_processing() const {
   return false;
 }
 
+bool NetworkThread::any_sending() const {
+  using namespace handler_flag;
+  for (size_t i = 0; i < table_.size(); ++i) {
+    const StreamConnection* s = table_.at(i)->as_stream();
+    if (s && (!s->send_chain.empty() || (s->flags & (read_limited | send_hold)))) return true;
+  }
+  return false;
+}
+
 bool NetworkThread::any_connecting() const {
   for (size_t i = 0; i < table_.size(); ++i) {
     const StreamConnection* s = table_.at(i)->as_stream();
@@ -161,23 +178,23 @@ bool NetworkThread::any_connecting() const {
   return false;
 }
 
-void NetworkThread::pass(int max_wait_ms) {
+void NetworkThread::pass(int max_wait_ms, int quiet_wait_ms) {
   passes_.fetch_add(1, std::memory_order_relaxed);
   // 1. Sends and allowances every 200 ms, rates every second.
   if (now_ - send_base_ >= send_period_ms) send_step(now_);
 
   // Work left over from this pass (unread input) must not wait for sockets.
   int timeout = any_needs_processing() ? 0 : max_wait_ms;
-  bool low_cpu = (limiter_.params.low_cpu & 0xFF) != 0 && !busy_ && !stirred_ && !any_connecting();
+  const bool quiet = (limiter_.params.low_cpu & 0xFF) != 0 && !busy_ && !stirred_ && !any_connecting() &&
+                     !any_sending();
+  if (quiet && timeout > 0) {
+    timeout = std::max(quiet_wait_ms, 1);
+    quiet_waits_.fetch_add(1, std::memory_order_relaxed);
+  }
 
-  // 2-3. Wait without the lock.
+  // 2-3. Wait without the lock; any event or wake-up ends it.
   os::PollEvent events[kEventCapacity];
   lock_->leave();
-  if (low_cpu && timeout > 0) {
-    os::sleep_ms(static_cast<uint32_t>(timeout));
-    low_cpu_sleeps_.fetch_add(1, std::memory_order_relaxed);
-    timeout = 0;
-  }
   bool woken = false;  // a disk completion or posted work
   int count = poller_.wait(events, kEventCapacity, timeout, &woken);
 

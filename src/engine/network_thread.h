@@ -1,6 +1,7 @@
 #pragma once
 // The network thread: owns every socket and, through the engine lock, the
-// whole engine. Each pass waits at most 100 ms for socket readiness,
+// whole engine. Each pass waits at most 100 ms for socket readiness (a
+// quiet one with "net.low_cpu" until the next whole second),
 // dispatches it, services handlers, runs the engine tick and delivers
 // resolver results and disk completions; every 200 ms it flushes sends and
 // hands out bandwidth allowances, every second it measures rates, and every
@@ -47,14 +48,15 @@ class NetworkThread {
   static constexpr uint32_t rate_period_ms = 1000;
   static constexpr uint32_t pool_release_periods = 30;  // rate periods
   static constexpr int wait_ms = 100;
-  // "net.low_cpu" sleeps before each wait only while the link is quiet:
-  // from a block moved in a send period (80 KB/s) a transfer is running,
-  // and sleeping would cap it at what one pass moves. Nor does it sleep
-  // after a wait that returned events, nor while a connection is being
-  // opened: the answer to a message (a handshake, an unchoke, a request's
-  // block) would wait a whole sleep at every turn of the conversation. A
-  // wait of the full time that finds nothing lets the sleeps resume; a
-  // quiet link wakes no more often than before.
+  // "net.low_cpu" lets a quiet pass wait until the next whole second
+  // instead of wait_ms, so an idle engine wakes about once a second. The
+  // wait still ends at the first socket event or wake-up: a peer that
+  // connects to a quiet seed is answered at once. It is not quiet while a
+  // transfer runs (a block moved in a send period, 80 KB/s), after a wait
+  // that returned events, while a connection is being opened, or while a
+  // stream has bytes to send or is held by the rate limiter: those need
+  // the send steps every 200 ms. A wait of the full time that finds
+  // nothing makes it quiet again.
   static constexpr uint64_t busy_bytes_per_period = 16384;
 
   struct Options {
@@ -83,7 +85,8 @@ class NetworkThread {
 
   // One pass of the loop on the calling thread (tests, tools), with the
   // engine lock taken around it. Not while the thread runs.
-  void run_once(int max_wait_ms = wait_ms);
+  // A quiet pass waits quiet_wait_ms (default: as long as any other).
+  void run_once(int max_wait_ms = wait_ms, int quiet_wait_ms = -1);
 
   SocketTable& table() { return table_; }
   RateLimiter& limiter() { return limiter_; }
@@ -93,17 +96,19 @@ class NetworkThread {
   NetworkHooks hooks;
 
   uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
-  // Passes that slept for "net.low_cpu".
-  uint64_t low_cpu_sleeps() const { return low_cpu_sleeps_.load(std::memory_order_relaxed); }
+  // Passes that took the quiet wait of "net.low_cpu".
+  uint64_t quiet_waits() const { return quiet_waits_.load(std::memory_order_relaxed); }
 
  private:
   void begin() REQUIRES(*lock_);
-  void pass(int max_wait_ms) REQUIRES(*lock_);  // lets go while it waits
+  void pass(int max_wait_ms, int quiet_wait_ms) REQUIRES(*lock_);  // lets go while it waits
+  int ms_to_next_second() const REQUIRES(*lock_);
   void send_step(uint64_t now) REQUIRES(*lock_);
   void handler_pass(bool one_second) REQUIRES(*lock_);
   void run_posted();
   bool any_needs_processing() const;
   bool any_connecting() const;  // a stream waits for its connect to complete
+  bool any_sending() const;     // a stream has bytes queued or is held by the rate limiter
 
   NetClock* clock_;
   EngineLock own_lock_;  // for a thread that works for no engine (tests, tools)
@@ -128,7 +133,7 @@ class NetworkThread {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> passes_{0};
-  std::atomic<uint64_t> low_cpu_sleeps_{0};
+  std::atomic<uint64_t> quiet_waits_{0};
   std::mutex posted_mutex_;
   std::vector<std::function<void()>> posted_;
 };

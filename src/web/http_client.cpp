@@ -23,8 +23,11 @@ using Clock = std::chrono::steady_clock;
 
 // Header lines longer than this end the transfer.
 constexpr size_t kMaxHeaderLine = 8192;
-// How long the thread sleeps in curl when nothing happens.
+// How long the thread sleeps in curl while transfers run and nothing happens.
 constexpr int kPollMs = 250;
+// Without transfers: a new request, a cancel or a stop wakes it (poke), so
+// the wait only bounds how long curl's own housekeeping may be put off.
+constexpr int kIdlePollMs = 30000;
 // The system's hashed certificate folder, kept when an extra CA file is named.
 constexpr char kSystemCaPath[] = "/etc/ssl/certs";
 
@@ -451,7 +454,8 @@ struct HttpClient::Impl {
 
       // The inactivity rule and progress values.
       const Clock::time_point now = Clock::now();
-      Clock::time_point next_wake = now + std::chrono::milliseconds(kPollMs);
+      const int poll_ms = transfers.empty() ? kIdlePollMs : kPollMs;
+      Clock::time_point next_wake = now + std::chrono::milliseconds(poll_ms);
       std::vector<HttpRequestId> expired;
       for (auto& [id, t] : transfers) {
         if (now >= t->deadline) {
@@ -475,7 +479,7 @@ struct HttpClient::Impl {
         finish(std::move(t), CURLE_OPERATION_TIMEDOUT);
       }
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_wake - Clock::now()).count();
-      curl_multi_poll(multi, nullptr, 0, int(std::clamp<long long>(wait + 1, 1, kPollMs)), nullptr);
+      curl_multi_poll(multi, nullptr, 0, int(std::clamp<long long>(wait + 1, 1, poll_ms)), nullptr);
     }
     for (auto& [id, t] : transfers) curl_multi_remove_handle(multi, t->easy);
   }

@@ -221,6 +221,58 @@ TEST(ProgressDisplay, PlainLinesOnlyWhenStatusOrTenthChanges) {
   EXPECT_EQ(out.take(), "a: complete\n");
 }
 
+TEST(ProgressDisplay, KeyedRowsAreTheirOwnTorrentsAndAnUnchangedRevisionPrintsNothing) {
+  Captured out;
+  ProgressDisplay d(out.file(), ProgressStyle::lines);
+  // Two torrents of the same name: each keeps its own last printed line.
+  TorrentProgress a = row(u"same", 0, u"Queued");
+  TorrentProgress b = row(u"same", 500, u"Downloading");
+  a.key = 1;
+  b.key = 2;
+  a.revision = b.revision = 1;
+  d.show({a, b});
+  EXPECT_EQ(out.take(),
+            "same: 0.0% Queued, 0 peers (0 seeds), down 0.0 kB/s, up 0.0 kB/s\n"
+            "same: 50.0% Downloading, 0 peers (0 seeds), down 0.0 kB/s, up 0.0 kB/s\n");
+  b.progress = 610;
+  b.revision = 2;
+  d.show({a, b});
+  EXPECT_EQ(out.take(), "same: 61.0% Downloading, 0 peers (0 seeds), down 0.0 kB/s, up 0.0 kB/s\n");
+  d.show({a, b});
+  EXPECT_EQ(out.take(), "");
+  // A torrent that went away and one that came: the newcomer prints.
+  TorrentProgress c = row(u"other", 0, u"Checked 0.0%");
+  c.key = 3;
+  c.revision = 1;
+  d.show({b, c});
+  EXPECT_EQ(out.take(), "other: 0.0% Checked 0.0%, 0 peers (0 seeds), down 0.0 kB/s, up 0.0 kB/s\n");
+}
+
+TEST(ProgressDisplay, LiveBlockIsDrawnAgainOnlyWhenARowOrTheWidthChanged) {
+  Captured out;
+  ProgressDisplay d(out.file(), ProgressStyle::live, 120);
+  TorrentProgress a = row(u"a", 500, u"Downloading");
+  TorrentProgress b = row(u"b", 0, u"Queued");
+  a.key = 1;
+  b.key = 2;
+  a.revision = b.revision = 1;
+  d.show({a, b});
+  EXPECT_NE(out.take(), "");
+  d.show({a, b});
+  EXPECT_EQ(out.take(), "") << "the same revisions: nothing to draw";
+  a.progress = 600;
+  a.revision = 2;
+  d.show({a, b});
+  const std::string redrawn = out.take();
+  EXPECT_EQ(redrawn.rfind("\r\x1b[2A\x1b[J", 0), 0u);
+  EXPECT_NE(redrawn.find(" 60.0%"), std::string::npos);
+  d.set_columns(100);
+  d.show({a, b});
+  EXPECT_NE(out.take(), "") << "a new width lays the block out again";
+  d.show({b, a});
+  EXPECT_NE(out.take(), "") << "a new order is a new block";
+}
+
 TEST(ProgressDisplay, LiveBlockIsRedrawnInPlace) {
   Captured out;
   ProgressDisplay d(out.file(), ProgressStyle::live, 120);

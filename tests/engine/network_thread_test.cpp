@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <algorithm>
@@ -160,29 +161,29 @@ TEST(NetworkThread, GlobalLimitOfOneMiBPerSecondHoldsWithinFivePercentOverTwenty
   ASSERT_TRUE(pump(*net.thread, [&] { return server.records[0]->received.size() == limiter.total_uploaded(); }, 500, 0));
 }
 
-TEST(NetworkThread, LowCpuSleepsWhileQuietButNotWhileATransferRuns) {
+TEST(NetworkThread, LowCpuWaitsLongWhileQuietButNotWhileATransferRuns) {
   ManualNet net;
   net.thread->limiter().params.low_cpu = 1;
   Server server;
   ASSERT_TRUE(server.open(net.thread->table(), false, 1 << 20));
   net.thread->run_once(0);  // the new listener's first processing
   net.thread->run_once(50);
-  EXPECT_EQ(net.thread->low_cpu_sleeps(), 1u);  // nothing moves: it sleeps
+  EXPECT_EQ(net.thread->quiet_waits(), 1u);  // nothing moves: the long wait
 
   auto record = std::make_shared<Record>();
   auto* client = net.thread->table().create<Client>(record, server.port, test::pattern(8 << 20), 1u << 30);
   (void)client;
   ASSERT_TRUE(pump(*net.thread, [&] { return !server.records.empty() && server.records[0]->received.size() > (1u << 20); },
                    200, 0));
-  // A send step sees the bytes of the period: the passes stop sleeping.
+  // A send step sees the bytes of the period: the passes stop waiting long.
   net.clock.advance_ms(200);
   net.thread->run_once(0);
-  const uint64_t slept = net.thread->low_cpu_sleeps();
+  const uint64_t quiet = net.thread->quiet_waits();
   for (int i = 0; i < 5; ++i) net.thread->run_once(50);
-  EXPECT_EQ(net.thread->low_cpu_sleeps(), slept);
+  EXPECT_EQ(net.thread->quiet_waits(), quiet);
 
   // Quiet again once everything arrived: the next send step, and a wait
-  // that finds nothing, let it sleep.
+  // that finds nothing, let it wait long again.
   ASSERT_TRUE(pump(*net.thread, [&] { return server.records[0]->received.size() == (8u << 20); }, 3000, 0));
   net.clock.advance_ms(200);
   net.thread->run_once(0);
@@ -190,43 +191,70 @@ TEST(NetworkThread, LowCpuSleepsWhileQuietButNotWhileATransferRuns) {
   net.thread->run_once(0);
   net.thread->run_once(50);
   net.thread->run_once(50);
-  EXPECT_GT(net.thread->low_cpu_sleeps(), slept);
+  EXPECT_GT(net.thread->quiet_waits(), quiet);
 }
 
-TEST(NetworkThread, LowCpuAnswersAMessageWithoutSleepingAndSleepsAgainOnceQuiet) {
+TEST(NetworkThread, LowCpuAnswersAMessageWithoutTheLongWaitAndWaitsLongAgainOnceQuiet) {
   ManualNet net;
   net.thread->limiter().params.low_cpu = 1;
   Server server;
   ASSERT_TRUE(server.open(net.thread->table(), false, 1 << 20));
   net.thread->run_once(0);
   net.thread->run_once(20);
-  ASSERT_EQ(net.thread->low_cpu_sleeps(), 1u);
+  ASSERT_EQ(net.thread->quiet_waits(), 1u);
 
   // A few bytes, far from a running transfer: the pass that read them had
-  // events, so the one after waits for the next event instead of sleeping.
+  // events, so the one after waits the short time.
   auto record = std::make_shared<Record>();
   net.thread->table().create<Client>(record, server.port, test::pattern(100), 0);
   ASSERT_TRUE(pump(*net.thread, [&] { return !server.records.empty() && server.records[0]->received.size() == 100; },
                    200, 0));
-  const uint64_t slept = net.thread->low_cpu_sleeps();
+  const uint64_t quiet = net.thread->quiet_waits();
   net.thread->run_once(20);
-  EXPECT_EQ(net.thread->low_cpu_sleeps(), slept);
+  EXPECT_EQ(net.thread->quiet_waits(), quiet);
 
-  // Nothing more arrives: after a wait that found nothing, it sleeps again.
-  for (int i = 0; i < 10 && net.thread->low_cpu_sleeps() == slept; ++i) net.thread->run_once(20);
-  EXPECT_GT(net.thread->low_cpu_sleeps(), slept);
+  // Nothing more arrives: after a wait that found nothing, it is quiet again.
+  for (int i = 0; i < 10 && net.thread->quiet_waits() == quiet; ++i) net.thread->run_once(20);
+  EXPECT_GT(net.thread->quiet_waits(), quiet);
 
-  // A wake-up (a disk completion, posted work) stirs it the same way: the
-  // read it answers is sent without a sleep.
+  // A wake-up (a disk completion, posted work) stirs it the same way.
   int ran = 0;
   net.thread->post([&] { ++ran; });
-  const uint64_t before_wake = net.thread->low_cpu_sleeps();
-  net.thread->run_once(20);  // sleeps (it was quiet), then finds the wake-up
+  const uint64_t before_wake = net.thread->quiet_waits();
+  net.thread->run_once(20);
   ASSERT_EQ(ran, 1);
-  const uint64_t after_wake = net.thread->low_cpu_sleeps();
+  const uint64_t after_wake = net.thread->quiet_waits();
   EXPECT_LE(after_wake, before_wake + 1);
   net.thread->run_once(20);
-  EXPECT_EQ(net.thread->low_cpu_sleeps(), after_wake);
+  EXPECT_EQ(net.thread->quiet_waits(), after_wake);
+}
+
+TEST(NetworkThread, AQuietLongWaitEndsAtTheFirstEvent) {
+  // A seed idle for a while must answer a peer that connects at once, not
+  // after its quiet wait: the wait itself is what the event ends.
+  ManualNet net;
+  net.thread->limiter().params.low_cpu = 1;
+  Server server;
+  ASSERT_TRUE(server.open(net.thread->table(), false, 1 << 20));
+  net.thread->run_once(0);
+  net.thread->run_once(20);
+  const uint64_t quiet = net.thread->quiet_waits();
+  ASSERT_GE(quiet, 1u);
+
+  std::atomic<int> ran{0};
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    net.thread->post([&] { ran = 1; });
+  });
+  // A minute's quiet wait; the post ends it. Bounded: a wait that ignored
+  // the wake-up would still end after the minute, and fail below.
+  auto pass = std::async(std::launch::async, [&] { net.thread->run_once(100, 60'000); });
+  const bool ended = pass.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  poster.join();
+  pass.wait();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(net.thread->quiet_waits(), quiet + 1);
 }
 
 TEST(NetworkThread, LimitedDownloadStopsReadingAndIsReleasedByGrants) {

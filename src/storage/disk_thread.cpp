@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 
 #include "platform/clock.h"
 #include "platform/error_codes.h"
@@ -361,6 +362,57 @@ void DiskThread::run_merged(std::vector<std::unique_ptr<DiskJob>>& jobs, size_t 
   }
 }
 
+bool DiskThread::poolable(const DiskJob& job) {
+  return job.kind == DiskJobKind::check && job.storage && job.length > 0 && job.length <= kMaxPooledCheck &&
+         job.sha1.byte_count() == 0;
+}
+
+size_t DiskThread::run_checks(std::vector<std::unique_ptr<DiskJob>>& jobs, size_t first) {
+  if (!hash_pool_) hash_pool_ = std::make_unique<HashPool>();
+  struct InFlight {
+    size_t job;
+    HashTask task;
+  };
+  std::deque<InFlight> in_flight;
+  size_t buffers_used = 0;
+  const auto finish_oldest = [&] {
+    InFlight& f = in_flight.front();
+    hash_pool_->wait(f.task);
+    complete(std::move(jobs[f.job]));
+    in_flight.pop_front();
+    wake_engine(false);
+  };
+  size_t i = first;
+  size_t largest = 0;
+  for (size_t j = first; j < jobs.size() && poolable(*jobs[j]); ++j) largest = std::max<size_t>(largest, jobs[j]->length);
+  // Enough buffers for every hashing thread and the one being read, within the byte bound.
+  const size_t slots =
+      std::clamp<size_t>(kMaxHashBufferBytes / std::max<size_t>(largest, 1), 2,
+                         std::min<size_t>(kMaxHashBuffers, size_t(hash_pool_->threads()) + 2));
+  if (hash_buffers_.size() < slots) hash_buffers_.resize(slots);
+  for (; i < jobs.size() && poolable(*jobs[i]); ++i) {
+    DiskJob& job = *jobs[i];
+    if (observer_) observer_(job, job.length);
+    if (in_flight.size() >= slots) finish_oldest();
+    // The buffer of the oldest is free once it was waited for: take turns.
+    std::vector<uint8_t>& buffer = hash_buffers_[buffers_used++ % slots];
+    if (buffer.size() < job.length) buffer.resize(job.length);
+    // A data check decides afresh what is on disk.
+    job.storage->forget_written();
+    job.result = job.storage->read_for_check(job.offset, job.length, buffer.data());
+    if (job.result != 0) {
+      // Nothing to hash: it completes after those before it.
+      while (!in_flight.empty()) finish_oldest();
+      complete(std::move(jobs[i]));
+      continue;
+    }
+    in_flight.push_back({i, HashTask{&job.sha1, buffer.data(), job.length}});
+    hash_pool_->submit(in_flight.back().task);
+  }
+  while (!in_flight.empty()) finish_oldest();
+  return i;
+}
+
 uint32_t DiskThread::process_batch(Batch& batch) {
   auto& jobs = batch.jobs;
   batch_size_.store(int(jobs.size()));
@@ -384,6 +436,10 @@ uint32_t DiskThread::process_batch(Batch& batch) {
     DiskJob& job = *jobs[i];
     if (job.kind == DiskJobKind::check) had_check = true;
     if (job.kind == DiskJobKind::write) wrote = true;
+    if (poolable(job)) {
+      i = run_checks(jobs, i);
+      continue;
+    }
     size_t end = i + 1;
     // A run of adjacent writes (with coalescing on) or reads of one storage
     // becomes one call; not with compact slots, where neighbouring pieces
@@ -421,6 +477,11 @@ uint32_t DiskThread::process_batch(Batch& batch) {
   }
   jobs.clear();
   wake_engine(true);
+  // The check buffers stay while checks keep coming, not for life.
+  if (!hash_buffers_.empty()) {
+    MutexLock guard(lock_);
+    if (other_queue_.empty()) hash_buffers_ = {};
+  }
 
   if (had_check) return 0;  // checks and the torrent maker run back to back
   // The pause spreads writes out; reads and hashes only wait for it when a

@@ -18,6 +18,7 @@
 #include "base/thread_annotations.h"
 #include "platform/sync.h"
 #include "storage/disk_job.h"
+#include "storage/hash_pool.h"
 #include "storage/torrent_storage.h"
 
 namespace vx {
@@ -49,6 +50,13 @@ inline constexpr int kOverloadSeconds = 10;
 inline constexpr uint32_t kMaxMergedWrite = 16 << 20;
 // How long finished jobs of a batch still running may wait for their wake-up.
 inline constexpr uint64_t kCompletionWakeDelayMs = 2;
+// Check jobs (the data check, the torrent maker) of at most this length are
+// read into shared buffers and hashed on the hashing pool, at most
+// kMaxHashBuffers pieces and kMaxHashBufferBytes at a time; longer ones are
+// hashed on the disk thread as they are read.
+inline constexpr uint32_t kMaxPooledCheck = 4 << 20;
+inline constexpr size_t kMaxHashBuffers = 6;
+inline constexpr size_t kMaxHashBufferBytes = 16 << 20;
 
 // Finished jobs, handed from the disk thread (the only producer) to the
 // engine's thread (the only consumer): pushed with a compare-and-swap,
@@ -162,6 +170,11 @@ class DiskThread {
   void run_job(DiskJob& job);
   // Runs jobs [first, last), adjacent writes or reads, as one vectored call.
   void run_merged(std::vector<std::unique_ptr<DiskJob>>& jobs, size_t first, size_t last);
+  // Runs the check jobs from `first` on, reading each here and hashing it
+  // on the pool while the next is read; completes them in order. Returns
+  // the index after the last one it ran.
+  size_t run_checks(std::vector<std::unique_ptr<DiskJob>>& jobs, size_t first);
+  static bool poolable(const DiskJob& job);
   void complete(std::unique_ptr<DiskJob> job);
   // Calls the notifier when a wake-up is owed and due.
   void wake_engine(bool batch_done);
@@ -193,6 +206,10 @@ class DiskThread {
   WorkObserver observer_;
   std::function<void()> completion_notifier_;
   std::vector<os::FileSlice> slices_;  // disk thread only
+  // Disk thread only: the pool, made at the first check, and the buffers
+  // the checks read into, freed when no job is left queued after a batch.
+  std::unique_ptr<HashPool> hash_pool_;
+  std::vector<std::vector<uint8_t>> hash_buffers_;
   bool wake_owed_ = false;              // disk thread only
   uint64_t wake_owed_since_ = 0;        // disk thread only
 

@@ -184,15 +184,15 @@ int TorrentStorage::part_move_out(size_t index) {
   TorrentFile& file = files_[index];
   uint64_t data_start = uint64_t(part_.chunks) * 4;
   uint64_t end = file.offset + file.size;
-  scratch_.resize(kPartChunkSize);
+  std::vector<char> chunk(kPartChunkSize);  // for this move only
   for (uint64_t k = file.offset / kPartChunkSize; k * kPartChunkSize < end && k < part_.chunks; ++k) {
     uint32_t slot = part_.header[size_t(k)];
     if (slot == 0) continue;
     uint64_t lo = std::max(file.offset, k * kPartChunkSize), hi = std::min(end, (k + 1) * kPartChunkSize);
     uint32_t n = uint32_t(hi - lo);
     r = os::read_at(part_.handle, data_start + uint64_t(slot - 1) * kPartChunkSize + (lo - k * kPartChunkSize),
-                    scratch_.data(), n);
-    if (!r) r = os::write_at(file.handle, lo - file.offset, scratch_.data(), n);
+                    chunk.data(), n);
+    if (!r) r = os::write_at(file.handle, lo - file.offset, chunk.data(), n);
     if (r) return r;
   }
   return 0;

@@ -247,9 +247,11 @@ int TorrentStorage::file_io(size_t index, IoKind kind, std::span<const os::FileS
     if (int r = place_skipped(index)) return r;
   }
   if (file.in_part_file) {
-    if (kind != IoKind::read && kind != IoKind::write) return part_io(kind, nullptr, ctx, file.offset + pos, n);
+    if (ctx) return part_io(kind, nullptr, ctx, file.offset + pos, n);
+    // A check read for the hashing pool reads like any read.
+    const IoKind as = kind == IoKind::write ? IoKind::write : IoKind::read;
     for (const os::FileSlice& slice : bytes) {
-      if (int r = part_io(kind, static_cast<char*>(slice.data), nullptr, file.offset + pos, uint32_t(slice.size)))
+      if (int r = part_io(as, static_cast<char*>(slice.data), nullptr, file.offset + pos, uint32_t(slice.size)))
         return r;
       pos += slice.size;
     }
@@ -285,18 +287,25 @@ int TorrentStorage::file_io(size_t index, IoKind kind, std::span<const os::FileS
       }
       return r;
     case IoKind::hash:
-    case IoKind::check:
-      scratch_.resize(kPartChunkSize);
+    case IoKind::check: {
+      if (!ctx) {  // a check read for the hashing pool
+        counters.read_calls.fetch_add(1, std::memory_order_relaxed);
+        return bytes.size() == 1 ? os::read_at(file.handle, pos, bytes[0].data, bytes[0].size)
+                                 : os::read_vec_at(file.handle, pos, bytes);
+      }
+      // On the stack: a storage keeps no hashing buffer of its own.
+      char chunk_bytes[kPartChunkSize];
       while (n > 0) {
         uint32_t chunk = std::min<uint32_t>(n, kPartChunkSize);
         counters.read_calls.fetch_add(1, std::memory_order_relaxed);
-        r = os::read_at(file.handle, pos, scratch_.data(), chunk);
+        r = os::read_at(file.handle, pos, chunk_bytes, chunk);
         if (r) return r;
-        ctx->update(scratch_.data(), chunk);
+        ctx->update(chunk_bytes, chunk);
         pos += chunk;
         n -= chunk;
       }
       return 0;
+    }
   }
   return err::invalid_data;
 }
@@ -312,7 +321,7 @@ int TorrentStorage::stream_io(IoKind kind, char* bytes, Sha1Context* ctx, uint64
 int TorrentStorage::stream_io(IoKind kind, SliceCursor* bytes, Sha1Context* ctx, uint64_t offset, uint32_t length,
                               bool tolerate_short) {
   if (offset > total_size_ || length > total_size_ - offset) return err::invalid_data;
-  if (kind != IoKind::read && kind != IoKind::write && !ctx) return err::invalid_data;
+  if (kind != IoKind::read && kind != IoKind::write && !ctx && !(kind == IoKind::check && bytes)) return err::invalid_data;
   if ((kind == IoKind::read || kind == IoKind::write) && !bytes && length > 0) return err::invalid_data;
   uint64_t end = offset + length;
   // The file holding `offset` is the first one that ends after it; zero-size
@@ -373,6 +382,13 @@ int TorrentStorage::io_vec(IoKind kind, std::span<const os::FileSlice> slices, u
   SliceCursor cursor{slices};
   if (has_slot_maps()) return mapped_io(kind, &cursor, nullptr, offset, uint32_t(total));
   return stream_io(kind, &cursor, nullptr, offset, uint32_t(total), false);
+}
+
+int TorrentStorage::read_for_check(uint64_t offset, uint32_t length, uint8_t* out) {
+  if (!out && length > 0) return err::invalid_data;
+  const os::FileSlice one{out, length};
+  SliceCursor cursor{{&one, 1}};
+  return stream_io(IoKind::check, &cursor, nullptr, offset, length, false);
 }
 
 int TorrentStorage::check_piece(uint32_t piece, Sha1Context& ctx) {

@@ -132,6 +132,10 @@ class TorrentStorage {
   int io_vec(IoKind kind, std::span<const os::FileSlice> slices, uint64_t offset);
   // Sequential-scan hash of one piece's stream range, without the slot maps.
   int check_piece(uint32_t piece, Sha1Context& ctx);
+  // The bytes io(IoKind::check) would hash, read into `out` (length bytes)
+  // for another thread to hash: the same files, opened the same way, and
+  // the same errors.
+  int read_for_check(uint64_t offset, uint32_t length, uint8_t* out);
   // The outcome of a block write (result 0: the bytes are on disk), for the
   // running hashes of the pieces it covers.
   void note_write(uint64_t offset, const uint8_t* bytes, uint32_t length, int result);
@@ -279,7 +283,6 @@ class TorrentStorage {
   std::vector<std::pair<Sha1Digest, uint32_t>> hash_index_;
   const char* hash_index_source_ = nullptr;
   size_t hash_index_size_ = 0;
-  std::vector<char> scratch_;  // 64 KiB for hashing and moving chunks
   std::vector<os::FileSlice> segment_;  // the slices of one file's part of a range
   PieceHashProgress hash_progress_;  // disk thread only
   // Disk thread only: files written since the last sync_written_files.

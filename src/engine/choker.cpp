@@ -20,6 +20,36 @@ struct Candidate {
 
 bool is_candidate(const PeerView& p) { return p.is_interested() && !p.is_snubbed(); }
 
+bool seeding(const Torrent& t) { return t.partial_pieces.empty() && t.has_all_wanted(); }
+
+// A newcomer waiting for its first unchoke; the newest of them is the last listed.
+bool waiting_newcomer(const PeerView& p) { return p.is_interested() && p.is_newcomer() && p.is_choked() && !p.is_optimistic(); }
+
+PeerView* newest_waiting_newcomer(PeerViews peers) {
+  for (size_t i = peers.size(); i-- > 0;)
+    if (waiting_newcomer(*peers[i])) return peers[i];
+  return nullptr;
+}
+
+PeerView* optimistic_peer(PeerViews peers) {
+  for (PeerView* p : peers)
+    if (p->is_optimistic()) return p;
+  return nullptr;
+}
+
+// `chosen` takes the optimistic unchoke from whoever held it.
+void give_optimistic(Torrent& t, PeerViews peers, PeerView& chosen) {
+  t.optimistic_counter = 0;
+  chosen.set_optimistic(true);
+  chosen.set_optimistic_turn(true);
+  chosen.set_choke(false);
+  for (PeerView* p : peers) {
+    if (p == &chosen || !p->is_optimistic()) continue;
+    p->set_optimistic(false);
+    p->set_choke(true);
+  }
+}
+
 // Interested, unsnubbed peers, fastest first: by what they give us while a
 // piece is in progress, else by what we send them.
 std::vector<Candidate> sorted_candidates(const Torrent& t, PeerViews peers) {
@@ -74,11 +104,28 @@ void periodic(Torrent& t, PeerViews peers, const ChokerConfig& c, const RandomSo
       p.set_choke(true);
     }
   }
-  if (optimistic_taken) rotate_optimistic(t, peers, random);
+  if (optimistic_taken) {
+    rotate_optimistic(t, peers, random);
+    return;
+  }
+  // A seed's optimistic peer that did not take data fast enough for a
+  // regular slot has had its trial: the newest newcomer is tried next.
+  if (seeding(t) && t.optimistic_counter >= kSeedTrialSeconds && optimistic_peer(peers) &&
+      newest_waiting_newcomer(peers))
+    rotate_optimistic(t, peers, random);
 }
 
 void event_interested(Torrent& t, PeerViews peers, PeerView& peer) {
   if (peer.is_optimistic()) return;
+  if (seeding(t) && waiting_newcomer(peer)) {
+    // A seed tries a newcomer at once: with many slow peers taking the
+    // regular slots it would otherwise wait for a rotation that picks it.
+    const PeerView* holder = optimistic_peer(peers);
+    if (!holder || t.optimistic_counter >= kSeedTrialSeconds) {
+      give_optimistic(t, peers, peer);
+      return;
+    }
+  }
   uint32_t n = t.unchoke_slots;
   for (const Candidate& cand : sorted_candidates(t, peers)) {
     PeerView& p = *cand.p;
@@ -168,6 +215,13 @@ void rechoke(Torrent& t, PeerViews peers, PeerView* peer, const ChokerConfig& c,
 
 void rotate_optimistic(Torrent& t, PeerViews peers, const RandomSource& random) {
   t.optimistic_counter = 0;
+  // A seed gives the turn to the newest newcomer while any waits.
+  if (seeding(t)) {
+    if (PeerView* newcomer = newest_waiting_newcomer(peers)) {
+      give_optimistic(t, peers, *newcomer);
+      return;
+    }
+  }
   std::vector<PeerView*> pool = optimistic_pool(peers);
   if (pool.empty()) {
     // Everyone eligible had a turn: a new round begins.
@@ -177,14 +231,7 @@ void rotate_optimistic(Torrent& t, PeerViews peers, const RandomSource& random) 
   }
   PeerView* chosen = pool[random() % pool.size()];
   if (chosen->is_optimistic()) return;
-  chosen->set_optimistic(true);
-  chosen->set_optimistic_turn(true);
-  chosen->set_choke(false);
-  for (PeerView* p : peers) {
-    if (p == chosen || !p->is_optimistic()) continue;
-    p->set_optimistic(false);
-    p->set_choke(true);
-  }
+  give_optimistic(t, peers, *chosen);
 }
 
 void choker_second(Torrent& t, PeerViews peers, const ChokerConfig& c, const RandomSource& random) {

@@ -4,8 +4,13 @@
 // send to fastest); one more peer at a time holds an optimistic unchoke that
 // rotates among the choked interested peers, newcomers three times as
 // likely; extra slots come and go while the global upload limit is not used
-// up. It reads and marks the torrent's peers through their views, never the
-// connections. Runs under the engine lock.
+// up. A seed tries newcomers first: one that becomes interested takes the
+// optimistic unchoke at once unless the holder's trial has only just begun,
+// and an optimistic peer that did not earn a regular slot gives way to the
+// newest waiting newcomer at the next rechoke, so that a fast peer arriving
+// among many slow ones is found within seconds. It reads and marks the
+// torrent's peers through their views, never the connections. Runs under
+// the engine lock.
 #include <cstdint>
 #include <functional>
 
@@ -17,6 +22,10 @@ class Torrent;
 struct EngineServices;
 
 using RandomSource = std::function<uint32_t()>;
+
+// While seeding, the optimistic peer keeps its turn at least this long
+// before a newcomer may take it.
+inline constexpr uint8_t kSeedTrialSeconds = 5;
 
 struct ChokerConfig {
   uint32_t regular_slots = 3;  // per torrent without its own number

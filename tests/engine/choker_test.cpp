@@ -173,6 +173,77 @@ TEST(Choker, EveryEligiblePeerGetsATurnBeforeTheRoundStartsAgain) {
   EXPECT_EQ(turns, 1);
 }
 
+TEST(Choker, ASeedTriesANewcomerAtOnceAmongManySlowPeersAndKeepsItWhenItIsFastest) {
+  auto t = test::make_torrent(8, 1, true);
+  t->state |= kStateRunning;
+  FakePeers peers;
+  // Forty slow peers, each taking a block now and then; all tried before.
+  std::vector<FakePeer*> slow;
+  for (int i = 0; i < 40; ++i) {
+    FakePeer& p = peers.add(true, 100 + uint32_t(i));
+    p.newcomer = false;
+    slow.push_back(&p);
+  }
+  SeededRandom random;
+  for (int s = 0; s < 40; ++s) choker_second(*t, peers.views(), three_slots(), random.source());
+  ASSERT_EQ(unchoked(peers).size(), 4u);  // three regular, one optimistic
+  for (int s = 0; s < kSeedTrialSeconds; ++s) choker_second(*t, peers.views(), three_slots(), random.source());
+
+  // A fast downloader arrives and becomes interested: unchoked at once, as
+  // the optimistic peer, the previous one choked.
+  FakePeer& fast = peers.add(false, 0);
+  fast.interested = true;
+  rechoke(*t, peers.views(), &fast, three_slots(), random.source());
+  EXPECT_FALSE(fast.choked);
+  EXPECT_EQ(optimistic(peers), &fast);
+  EXPECT_EQ(unchoked(peers).size(), 4u);
+
+  // It takes data fastest: the next rechoke gives it a regular slot.
+  fast.upload = 5'000'000;
+  for (int s = 0; s < 10; ++s) choker_second(*t, peers.views(), three_slots(), random.source());
+  EXPECT_FALSE(fast.choked);
+  EXPECT_FALSE(fast.optimistic);
+}
+
+TEST(Choker, ASeedGivesTheOptimisticTurnToTheNewestNewcomerOnceTheHoldersTrialIsOver) {
+  struct Case {
+    const char* what;
+    int held_seconds;      // how long the holder had the turn when the newcomer came
+    bool newcomer_at_once;
+  };
+  const Case cases[] = {
+      {"the holder's trial just began: the newcomer waits", 1, false},
+      {"the holder had its trial: the newcomer takes the turn", kSeedTrialSeconds, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto t = test::make_torrent(8, 1, true);
+    t->state |= kStateRunning;
+    FakePeers peers;
+    for (int i = 0; i < 5; ++i) peers.add(true, 100).newcomer = false;
+    FakePeer& holder = peers.add(true, 0);
+    rechoke(*t, peers.views(), nullptr, three_slots(), SeededRandom().source());  // the regular slots
+    rotate_optimistic(*t, peers.views(), SeededRandom().source());
+    ASSERT_EQ(optimistic(peers), &holder) << "the newest newcomer is tried first";
+    for (int s = 0; s < k.held_seconds; ++s) ++t->optimistic_counter;
+
+    FakePeer& older = peers.add(false, 0);
+    FakePeer& newer = peers.add(false, 0);
+    older.interested = true;
+    newer.interested = true;
+    rechoke(*t, peers.views(), &newer, three_slots(), SeededRandom().source());
+    EXPECT_EQ(optimistic(peers) == &newer, k.newcomer_at_once);
+    if (!k.newcomer_at_once) {
+      // The periodic rechoke after the trial hands it on, to the newest.
+      t->optimistic_counter = kSeedTrialSeconds;
+      rechoke(*t, peers.views(), nullptr, three_slots(), SeededRandom().source());
+      EXPECT_EQ(optimistic(peers), &newer);
+    }
+    EXPECT_TRUE(holder.choked) << "the previous holder did not earn a regular slot";
+    EXPECT_TRUE(older.choked);
+  }
+}
+
 TEST(Choker, ExtraSlotsUnderTheGlobalUploadLimit) {
   struct Case {
     const char* what;

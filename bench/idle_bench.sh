@@ -21,7 +21,7 @@ bench_require /usr/bin/python3
 /usr/bin/python3 -c 'import libtorrent' 2>/dev/null || bench_fail "python3-libtorrent is not installed"
 bench_workdir
 
-# make_torrents N FOLDER: N single-file torrents of 64 KiB each (16 KiB
+# make_torrents N FOLDER: N single-file torrents of 64 KiB each (32 KiB
 # pieces) with their data, as FOLDER/torrents/tNNNNN.torrent and FOLDER/data.
 make_torrents() {
   /usr/bin/python3 - "$1" "$2" <<'EOF'
@@ -35,7 +35,7 @@ for i in range(n):
         f.write(os.urandom(65536))
     fs = lt.file_storage()
     lt.add_files(fs, folder + "/data/" + name)
-    ct = lt.create_torrent(fs, 16384)
+    ct = lt.create_torrent(fs, 32768, flags=lt.create_torrent.v1_only)
     lt.set_piece_hashes(ct, folder + "/data")
     with open(folder + "/torrents/t%05d.torrent" % i, "wb") as f:
         f.write(lt.bencode(ct.generate()))
@@ -46,7 +46,7 @@ EOF
 # on loopback, no DHT, LSD, UPnP or NAT-PMP. Writes "ready" to FILE once
 # every torrent seeds, then sleeps until stopped.
 libtorrent_holder() {
-  /usr/bin/python3 - "$@" <<'EOF'
+  exec /usr/bin/python3 - "$@" <<'EOF'
 import glob, sys, time, libtorrent as lt
 folder, ready = sys.argv[1], sys.argv[2]
 s = lt.session({"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
@@ -95,6 +95,8 @@ EOF
 }
 
 hz=$(getconf CLK_TCK)
+# ratio A B: A / B with two decimals, "-" when B is 0.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
 echo "load before the run: $(uptime)"
 for n in $counts; do
   dir="$work/n$n"
@@ -120,6 +122,8 @@ for n in $counts; do
 
   # Settled: libtorrent seeds everything and Vellox lists every torrent complete.
   for _ in $(seq 1200); do
+    kill -0 "$vx_pid" 2>/dev/null || { cat "$dir/vx.out"; bench_fail "Vellox ended"; }
+    [ ! -f "$dir/vx.out" ] || ! grep -q "Unable to load" "$dir/vx.out" || { head "$dir/vx.out"; bench_fail "Vellox refused a torrent"; }
     if [ -s "$dir/lt.ready" ]; then
       seeding=$("$vellox" --control --settings "$dir/vx" list 2>/dev/null | awk -F'|' '$4 == 1000' | wc -l || true)
       [ "$seeding" -ge "$n" ] && break
@@ -141,8 +145,7 @@ for n in $counts; do
   vcpu=$(calc "100 * ($vc1 - $vc0) / $hz / $secs"); lcpu=$(calc "100 * ($lc1 - $lc0) / $hz / $secs")
   vwake=$(calc "($vw1 - $vw0) / $secs"); lwake=$(calc "($lw1 - $lw0) / $secs")
   printf '%5d torrents, %.0f s: CPU vellox %.3f %% libtorrent %.3f %% (ratio %s); wake-ups/s vellox %.1f libtorrent %.1f (ratio %s); RSS vellox %.1f MiB libtorrent %.1f MiB (ratio %.2f)\n' \
-    "$n" "$secs" "$vcpu" "$lcpu" "$(awk "BEGIN { if ($lcpu > 0) printf \"%.2f\", $vcpu / $lcpu; else print \"-\" }")" \
-    "$vwake" "$lwake" "$(calc "$lwake > 0 ? $vwake / $lwake : 0")" \
+    "$n" "$secs" "$vcpu" "$lcpu" "$(ratio "$vcpu" "$lcpu")" "$vwake" "$lwake" "$(ratio "$vwake" "$lwake")" \
     "$(calc "$vr / 1024")" "$(calc "$lr / 1024")" "$(calc "$vr / $lr")"
 
   kill -TERM "$vx_pid" "$lt_pid" 2>/dev/null || true

@@ -12,8 +12,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long the receiver's thread waits in one accept before it looks at its
-// stop flag again.
-constexpr int accept_slice_ms = 200;
+// stop flag again. stop() ends the wait with a connection of its own, so the
+// slice only bounds a stop whose connection failed; a short one would wake
+// an idle client several times a second.
+constexpr int accept_slice_ms = 2000;
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));

@@ -77,8 +77,8 @@ class PooledCheckTest : public DiskQueueFixture {
 TEST_F(PooledCheckTest, PiecesAcrossFilesVerifyAndAMissingFileFailsOnlyItsPieces) {
   constexpr uint32_t kPiece = 32 * 1024;
   // a [0, 70000), b [70000, 120000) missing, c [120000, 200000): pieces
-  // 0-1 lie in a, 2 straddles a and b, 3 lies in b, 4 straddles b and c,
-  // 5 lies in c, 6 is the short last one.
+  // 0-1 lie in a, 2 straddles a and b, 3 straddles b and c, 4-5 lie in c,
+  // 6 is the short last one.
   TorrentStorage& s = storage("t", {{"a", 70'000}, {"sub/b", 50'000}, {"c", 80'000}}, kPiece);
   write_file(root_ / "t" / "a", 0, 70'000);
   write_file(root_ / "t" / "c", 120'000, 80'000);
@@ -88,7 +88,7 @@ TEST_F(PooledCheckTest, PiecesAcrossFilesVerifyAndAMissingFileFailsOnlyItsPieces
   ASSERT_EQ(got.size(), 7u);
   for (uint32_t p = 0; p < 7; ++p) {
     SCOPED_TRACE(p);
-    const bool touches_b = p >= 2 && p <= 4;
+    const bool touches_b = p == 2 || p == 3;
     if (touches_b) {
       EXPECT_TRUE(got[p].result == err::file_not_found || got[p].result == err::path_not_found) << got[p].result;
       continue;

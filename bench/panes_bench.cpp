@@ -91,7 +91,7 @@ std::vector<TorrentRow> torrents() {
     r.completed = r.total_size / 2;
     r.progress = 500;
     r.status = u"Downloading";
-    r.queue_order = int32_t(i);
+    r.queue_number = int32_t(i);
   }
   return rows;
 }
@@ -144,8 +144,8 @@ void BM_RefreshModelReset(benchmark::State& state) {
   ResetTorrentModel list_model;
   list.setModel(&list_model);
   list.setUniformRowHeights(true);
-  PaneListView peers(peer_columns(), -1, {}, &window);
-  peers.setUniformRowHeights(true);
+  PaneListView peer_list(peer_columns(), -1, {}, &window);
+  peer_list.setUniformRowHeights(true);
   window.show();
   std::vector<TorrentRow> t = torrents();
   std::vector<PeerRow> pr = peers();
@@ -170,7 +170,7 @@ void BM_RefreshModelReset(benchmark::State& state) {
       }
       rows.push_back(std::move(l));
     }
-    peers.list_model().reset_rows(std::move(rows));
+    peer_list.list_model().reset_rows(std::move(rows));
     QApplication::processEvents();
   }
 }

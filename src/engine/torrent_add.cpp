@@ -244,7 +244,9 @@ bool ask_save_location(Torrent& t) {
     if (!chosen) return false;
     EngineLock::Guard hold(engine.lock);
     settings().general.dir_last = *chosen;
+    const std::u16string before = t.storage->base_path();
     t.storage->choose_save_path(*chosen);
+    if (t.storage->base_path() != before) recheck(t);
     return true;
   }
 
@@ -272,7 +274,9 @@ bool ask_save_location(Torrent& t) {
     path_cut_to_folder(folder);
     EngineLock::Guard hold(engine.lock);
     settings().general.dir_last = folder;
+    const std::u16string before = t.storage->base_path();
     t.storage->set_base_path(*chosen);
+    if (t.storage->base_path() != before) recheck(t);
     return true;
   }
 }

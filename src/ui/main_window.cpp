@@ -41,6 +41,7 @@
 #include "engine/torrent_list.h"
 #include "engine/torrent_ops.h"
 #include "ui/detail_access.h"
+#include "ui/about_dialog.h"
 #include "ui/add_url_dialog.h"
 #include "ui/detail_area.h"
 #include "ui/engine_access.h"
@@ -728,10 +729,11 @@ void MainWindow::run_command(int command) {
       add_torrent_files(chosen, command == kCmdAddTorrentAsk ? kAddAskLocation : 0);
       break;
     }
-    case kCmdAbout:
-      current_asker().ask(version_title_line() + u"\r\n\r\nA BitTorrent client.", ask::caption,
-                          ask::ok | ask::icon_information);
+    case kCmdAbout: {
+      AboutDialog about(services_.open_url, this);
+      about.exec();
       break;
+    }
     case kCmdAddUrl: {
       const QString clip = QGuiApplication::clipboard()->text().trimmed();
       const bool url = clip.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||

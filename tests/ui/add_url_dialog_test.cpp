@@ -30,6 +30,11 @@ class AddUrlTest : public test::EngineFixture {
     settings().general.dir_active_download = root_.wide() + u"/dl";
     std::filesystem::create_directories(root_ / "dl");
     std::filesystem::create_directories(root_ / "www");
+    // Downloads go to a temporary folder of this test's own, so what is
+    // left there is this test's alone.
+    std::filesystem::create_directories(root_ / "tmp");
+    if (const char* old = getenv("TMPDIR")) saved_tmpdir = old;
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     files_port = test::free_loopback_port();
     ASSERT_TRUE(files.start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                              root_ / "www", std::to_string(files_port)},
@@ -46,6 +51,8 @@ class AddUrlTest : public test::EngineFixture {
   }
   void TearDown() override {
     window.reset();
+    if (saved_tmpdir) setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+    else unsetenv("TMPDIR");
     files.stop();
     replies.stop();
     EngineFixture::TearDown();
@@ -79,11 +86,13 @@ class AddUrlTest : public test::EngineFixture {
     return n;
   }
   size_t temp_folders() {
+    EXPECT_EQ(QDir::tempPath().toStdString(), root_ / "tmp");
     return size_t(QDir(QDir::tempPath()).entryList({QStringLiteral("vxt-*")}, QDir::Dirs).size());
   }
 
   test::ServerProcess files, replies;
   uint16_t files_port = 0, replies_port = 0;
+  std::optional<std::string> saved_tmpdir;
   std::unique_ptr<MainWindow> window;
   AddUrlDialog* dialog_seen = nullptr;
 };
@@ -91,7 +100,6 @@ class AddUrlTest : public test::EngineFixture {
 TEST_F(AddUrlTest, ATorrentFromAnHttpServerIsAddedUnderItsOwnNameAndTheTemporaryCopyGoes) {
   const std::string torrent = make_torrent("album.bin", 300000, 7);
   std::filesystem::copy_file(torrent, root_ / "www/fromweb.torrent");
-  const size_t before = temp_folders();
   ScriptedAsker asker;
   ScopedAsker scope(asker);
   add_from_url("http://127.0.0.1:" + std::to_string(files_port) + "/fromweb.torrent");
@@ -101,7 +109,7 @@ TEST_F(AddUrlTest, ATorrentFromAnHttpServerIsAddedUnderItsOwnNameAndTheTemporary
   access_->locked([&] { kept = client_.services().torrents[0]->torrent_path; });
   EXPECT_TRUE(test::qs(kept).endsWith("/fromweb.torrent")) << test::qs(kept).toStdString();
   EXPECT_TRUE(std::filesystem::exists(test::qs(kept).toStdString()));
-  EXPECT_EQ(temp_folders(), before);
+  EXPECT_EQ(temp_folders(), 0u);
 }
 
 TEST_F(AddUrlTest, EveryFailedFetchShowsItsErrorAndAddsNothing) {
@@ -119,7 +127,6 @@ TEST_F(AddUrlTest, EveryFailedFetchShowsItsErrorAndAddsNothing) {
       {"http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/gone.torrent", u""},
       {"http://127.0.0.1:" + std::to_string(files_port) + "/page.torrent", u"Unable to load \"page.torrent\"!"},
   };
-  const size_t before = temp_folders();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     ScriptedAsker asker;
@@ -134,7 +141,7 @@ TEST_F(AddUrlTest, EveryFailedFetchShowsItsErrorAndAddsNothing) {
       EXPECT_EQ(text, c.text);
     }
     EXPECT_EQ(listed(), 0u);
-    EXPECT_EQ(temp_folders(), before);
+    EXPECT_EQ(temp_folders(), 0u);
   }
 }
 

@@ -169,3 +169,33 @@ TEST_F(MakerDialogTest, StartSeedingListsTheNewTorrentComplete) {
 
 }  // namespace
 }  // namespace vx::ui
+
+#include "ui/about_dialog.h"
+
+namespace vx::ui {
+namespace {
+
+TEST(AboutDialog, ThePatternWrapsIntoBytesAndTheBoxDraws) {
+  // sin terms sum to at most 4: values cover the whole byte range, wrapped.
+  int low = 255, high = 0;
+  for (int y = 0; y < 200; y += 3)
+    for (int x = 0; x < 400; x += 3) {
+      const int v = about_pattern_value(x, y, 400, 200);
+      ASSERT_GE(v, 0);
+      ASSERT_LE(v, 255);
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+  EXPECT_LT(low, 16);
+  EXPECT_GT(high, 240);
+  test::qt_app();
+  QString opened;
+  AboutDialog about([&](const QString& url) { opened = url; });
+  test::picture(about, "about");
+  for (QPushButton* b : about.findChildren<QPushButton*>())
+    if (b->text() == "Webpage") b->click();
+  EXPECT_TRUE(opened.startsWith("https://"));
+}
+
+}  // namespace
+}  // namespace vx::ui

@@ -24,19 +24,34 @@ bool same_name(std::string_view a, std::string_view b) {
 
 bool port_reported(int32_t port) { return port >= 1 && port <= 65535; }
 
+// How well an entry matches a report, 0 for another peer. Peers are told
+// apart by address and port (several may share an address behind a NAT or
+// on one host): a reported peer id names its entry at the address even on a
+// new port; without a port the address (or host name) alone matches, as does
+// an unconnected entry whose port was never learned.
+int match_rank(const PeerEntry& e, const PeerReport& r) {
+  if (r.address != 0) {
+    if (e.address != r.address) return 0;
+  } else if (!r.host_name || !e.host_name || !same_name(*e.host_name, *r.host_name)) {
+    return 0;
+  }
+  if (r.peer_id && e.has_peer_id) return e.peer_id == *r.peer_id ? 3 : 0;
+  if (!port_reported(r.port)) return 1;
+  if (e.port == r.port) return 2;
+  return e.port == kUnknownPeerPort && !e.connection ? 1 : 0;
+}
+
 }  // namespace
 
 AddedPeer add_peer(Torrent& t, const PeerReport& r, int64_t now) {
   if (r.address == 0 && !r.host_name) return {};
   PeerEntry* found = nullptr;
+  int best = 0;
   for (auto& e : t.peer_entries) {
-    if (r.address != 0 && e->address == r.address) {
+    const int rank = match_rank(*e, r);
+    if (rank > best) {
+      best = rank;
       found = e.get();
-      break;
-    }
-    if (r.host_name && e->host_name && same_name(*e->host_name, *r.host_name)) {
-      found = e.get();
-      break;
     }
   }
   AddedPeer out;
@@ -72,7 +87,30 @@ PeerEntry* add_peer(Torrent& t, uint32_t address, uint16_t port) {
   PeerReport r;
   r.address = address;
   r.port = port;
-  return add_peer(t, r, now_seconds()).entry;
+  PeerEntry* e = add_peer(t, r, now_seconds()).entry;
+  if (e) {
+    e->user_named = true;
+    // Named again: dialled at the next round, whatever failed before.
+    e->last_attempt = 0;
+  }
+  return e;
+}
+
+void set_listen_port(Torrent& t, PeerEntry& e, uint16_t port) {
+  if (port == 0 || port == kUnknownPeerPort || e.port == port) return;
+  e.port = port;
+  // An unconnected entry for the same address and port (a tracker's report
+  // of this very peer) is folded into this one, so it is not dialled too.
+  auto& entries = t.peer_entries;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const PeerEntry& other = *entries[i];
+    if (&other == &e || other.address != e.address || other.port != port) continue;
+    if (other.connection || other.references != 0 || (other.has_peer_id && e.has_peer_id && other.peer_id != e.peer_id))
+      continue;
+    entries[i] = std::move(entries.back());
+    entries.pop_back();
+    return;
+  }
 }
 
 TypedPeer parse_typed_peer(std::u16string_view text) {

@@ -28,16 +28,23 @@ struct AddedPeer {
   bool added = false;  // a new entry (false: an existing one was refreshed)
 };
 
-// The entry with the same address (when there is one) or the same host name
-// (without regard to case) is refreshed: a given peer id is copied, a
-// reported port replaces the old one, and more than two failed attempts are
-// forgiven by three. Otherwise a new entry is appended. Either way it is
+// The entry of the same peer is refreshed: the same address (or host name,
+// without regard to case) and port, or at that address the same reported
+// peer id, or, for a report without port, the address alone. A given peer
+// id is copied, a reported port replaces an unknown one, and more than two
+// failed attempts are forgiven by three. Otherwise a new entry is appended. Either way it is
 // seen now and no longer stale. Nothing for a report with neither address
 // nor host name.
 AddedPeer add_peer(Torrent& t, const PeerReport& report, int64_t now);
 
-// The "Add Peer" command: an address and port as a tracker would report
-// them. Null for address 0 or port 0.
+// The listening port a connected peer told us (its extension handshake) for
+// its entry; an unconnected entry already listing that address and port is
+// merged into it.
+void set_listen_port(Torrent& t, PeerEntry& e, uint16_t port);
+
+// The "Add Peer" command (and --peer): an address and port as a tracker
+// would report them, marked as named by the user. Null for address 0 or
+// port 0.
 PeerEntry* add_peer(Torrent& t, uint32_t address, uint16_t port);
 
 // "IP:port" as typed into the "Add Peer" box: the text before the first ':'

@@ -9,6 +9,7 @@
 #include "engine/peer_connection.h"
 #include "engine/peer_entry.h"
 #include "engine/picker.h"
+#include "engine/smart_ban.h"
 #include "engine/torrent.h"
 #include "engine/engine_services.h"
 #include "net/net_clock.h"
@@ -106,7 +107,11 @@ void PeerConnection::fill_requests() {
   std::array<OutstandingRequest, kMaxRequestTarget> picked;
   const size_t want = std::min<size_t>(target - requests.size(), picked.size());
   requests.reserve(target);
-  const size_t got = std::min(pick(*torrent, peer_bits, std::span(picked.data(), want)), want);
+  // Pieces that failed their hash check are fetched again from one peer.
+  Bitfield scratch;
+  const Bitfield* bits = torrent->suspect_pieces.empty() ? nullptr
+                                                         : bits_for_picking(*torrent, entry, peer_bits, scratch);
+  const size_t got = std::min(pick(*torrent, bits ? *bits : peer_bits, std::span(picked.data(), want)), want);
   const int64_t now = now_seconds();
   for (size_t i = 0; i < got; ++i) {
     const OutstandingRequest& r = picked[i];
@@ -231,8 +236,12 @@ bool PeerConnection::handle_request(uint32_t index, uint32_t begin, uint32_t len
     log_block(*this, peer_log_bit::bad_request, u"Got Request while choked: %d:%d->%d", index, begin, length);
     return true;
   }
-  // A flood of requests is refused rather than queued without bound.
-  if (uploads.size() >= kMaxQueuedUploads) return false;
+  // Requests past the queue's bound are dropped, never queued without bound;
+  // the connection stays (a client that ignores "reqq" is no enemy).
+  if (uploads.size() >= kMaxQueuedUploads) {
+    log_block(*this, peer_log_bit::bad_request, u"Dropped Request over queue bound: %d:%d->%d", index, begin, length);
+    return true;
+  }
   log_block(*this, peer_log_bit::got_request, u"Got Request: %d:%d->%d", index, begin, length);
   auto u = std::make_unique<UploadRequest>();
   u->piece = index;

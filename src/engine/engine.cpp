@@ -75,7 +75,9 @@ bool Engine::start(const EngineOptions& options) {
     bool ok = with([&] {
       ListenHooks hooks;
       hooks.accepted = [this](os::SocketHandle socket, uint32_t address, uint16_t) {
-        accept_peer_connection(network_->table(), services_, socket, address);
+        incoming_gate_.make_room(network_->table(), address);
+        if (PeerConnection* c = accept_peer_connection(network_->table(), services_, socket, address))
+          incoming_gate_.add(*c, address);
       };
       listener_ = network_->table().create<ListenSocket>(std::move(hooks));
       if (!listener_ || !listener_->open_listener(options.listen_address, options.listen_port))

@@ -14,6 +14,7 @@
 #include "base/sha1.h"
 #include "engine/engine_lock.h"
 #include "engine/engine_services.h"
+#include "engine/incoming_gate.h"
 #include "engine/network_thread.h"
 #include "engine/torrent_list.h"
 #include "storage/disk_thread.h"
@@ -82,6 +83,8 @@ class Engine {
   BufferPool pool_;
   std::unique_ptr<NetworkThread> network_;
   ListenSocket* listener_ = nullptr;  // owned by the socket table
+  // Incoming connections still in their handshake, within bounds.
+  IncomingGate incoming_gate_;
   uint16_t listen_port_ = 0;
   bool started_ = false;
 };

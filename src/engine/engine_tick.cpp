@@ -1,6 +1,7 @@
 #include "engine/engine_tick.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <string>
 #include <vector>
@@ -36,11 +37,23 @@ std::vector<PeerConnection*> handshaken(const Torrent& t) {
 
 // An entry the torrent may dial at all, its retry wait aside.
 bool may_dial(const PeerEntry& e, bool complete) {
-  if (e.connection || e.banned || e.attempts >= kMaxConnectAttempts) return false;
+  if (e.connection || e.banned || (e.attempts >= kMaxConnectAttempts && !e.user_named)) return false;
   if (e.port == kUnknownPeerPort || e.port == 0) return false;
   if (e.address == 0 && !e.host_name) return false;
   return !(complete && e.is_seed);
 }
+
+}  // namespace
+
+int64_t retry_wait(const PeerEntry& e) {
+  if (e.user_named) {
+    constexpr size_t n = std::size(kNamedRetryWait);
+    return kNamedRetryWait[std::min<size_t>(e.attempts, n - 1)] + e.retry_jitter % 4;
+  }
+  return kRetryWait[std::min<size_t>(e.attempts, kMaxConnectAttempts - 1)] + e.retry_jitter;
+}
+
+namespace {
 
 void advance_tier(Torrent& t) {
   const size_t tiers = t.tracker_tiers.size();
@@ -230,7 +243,7 @@ int64_t EngineTicker::dial_room(const Torrent& t) const {
 }
 
 void EngineTicker::dial(Torrent& t, PeerEntry& e, int64_t now_s) {
-  ++e.attempts;
+  if (e.attempts < UINT16_MAX) ++e.attempts;
   e.last_attempt = now_s;
   e.retry_jitter = uint8_t(random() % 32);
   e.retry_soon = false;
@@ -257,7 +270,7 @@ void EngineTicker::connection_attempts(Torrent& t) {
     PeerEntry& e = *owned;
     if (!may_dial(e, complete)) continue;
     // A prompt retry its pass had no room for goes without the wait too.
-    if (!e.retry_soon && now_s - e.last_attempt < kRetryWait[e.attempts] + e.retry_jitter) continue;
+    if (!e.retry_soon && now_s - e.last_attempt < retry_wait(e)) continue;
     candidates.push_back(&e);
   }
 
@@ -404,7 +417,7 @@ void forget_old_peer_entries(Torrent& t, int64_t now) {
   auto& entries = t.peer_entries;
   for (size_t i = 0; i < entries.size();) {
     const PeerEntry& e = *entries[i];
-    if (now - e.last_seen > kForgetPeerSeconds && e.references == 0 && !e.connection) {
+    if (now - e.last_seen > kForgetPeerSeconds && e.references == 0 && !e.connection && !e.user_named) {
       entries[i] = std::move(entries.back());
       entries.pop_back();
     } else {

@@ -32,6 +32,11 @@ struct PeerEntry;
 // (seconds) by the attempts made so far.
 inline constexpr uint16_t kMaxConnectAttempts = 6;
 inline constexpr int64_t kRetryWait[kMaxConnectAttempts] = {60, 120, 240, 480, 480, 960};
+// Contacts the user named ("Add Peer", --peer) are never given up: retried
+// after these waits by the attempts made so far, the last one from then on.
+inline constexpr int64_t kNamedRetryWait[] = {5, 5, 10, 20, 30};
+// The wait before the next dial of an entry, its jitter included.
+int64_t retry_wait(const PeerEntry& e);
 // Peer entries unseen for longer than this (and unused) are forgotten.
 inline constexpr int64_t kForgetPeerSeconds = 3600;
 // The shortest inactivity that closes a connection.

@@ -248,11 +248,14 @@ PeerConnection* open_peer_connection(SocketTable& table, Torrent& t, PeerEntry& 
 }
 
 PeerEntry& find_or_add_peer_entry(Torrent& t, const Sha1Digest& peer_id, uint32_t address) {
+  // Several peers may share the address: only the entry with this id, or
+  // one that no connection holds and whose port was never learned, is the
+  // same peer. Reported ports are merged once the peer tells its own.
   PeerEntry* without_id = nullptr;
   for (auto& e : t.peer_entries) {
     if (e->address != address) continue;
     if (e->has_peer_id && e->peer_id == peer_id) return *e;
-    if (!e->has_peer_id && !without_id) without_id = e.get();
+    if (!e->has_peer_id && !e->connection && e->port == kUnknownPeerPort && !without_id) without_id = e.get();
   }
   if (without_id) return *without_id;
   auto e = std::make_unique<PeerEntry>();

@@ -55,8 +55,9 @@ inline constexpr uint16_t kPeerIdleTimeout = 200;        // no requests outstand
 inline constexpr uint16_t kPeerRequestTimeout = 200;     // requests outstanding
 inline constexpr int64_t kKeepaliveInterval = 120;
 
-// Upload requests a peer may have queued with us; one more is a protocol
-// error. Well above what any client pipelines, so only a flood reaches it.
+// Upload requests a peer may have queued with us, twice what we advertise
+// ("reqq"); requests past it are dropped unanswered, as the peer was told
+// not to send them (it asks again once it gives up on them).
 inline constexpr size_t kMaxQueuedUploads = 1024;
 // The largest block a peer may request.
 inline constexpr uint32_t kMaxRequestLength = 16384;
@@ -287,6 +288,10 @@ PeerConnection* open_peer_connection(SocketTable& table, Torrent& t, PeerEntry& 
 // The torrent's entry for a peer id seen at an address: the one with that id
 // there, else one there whose id is not known yet, else a new one (port
 // unknown, seen now).
+// Two peers that dialled each other at once keep, on both sides, the
+// connection dialled by the smaller peer id: true when that is our own.
+inline bool keeps_own_dial(const Sha1Digest& own_id, const Sha1Digest& peer_id) { return own_id < peer_id; }
+
 PeerEntry& find_or_add_peer_entry(Torrent& t, const Sha1Digest& peer_id, uint32_t address);
 
 // The torrent's connections as the picker and the choker see them.

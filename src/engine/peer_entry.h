@@ -31,6 +31,9 @@ struct PeerEntry {
   bool banned = false;  // never connected again
   uint8_t retry_jitter = 0;  // 0 to 31 seconds added to the retry wait
   bool from_dht = false;
+  // Named by the user ("Add Peer", --peer): dialled again on a short
+  // schedule, never given up or forgotten while the torrent has it.
+  bool user_named = false;
   int64_t last_attempt = 0;  // last connection attempt or disconnect
   int64_t last_seen = 0;
   uint16_t attempts = 0;  // attempts and failures: the failure score

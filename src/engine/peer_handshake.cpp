@@ -190,6 +190,21 @@ bool PeerConnection::on_handshake_reply() {
     close_peer();
     return false;
   }
+  // One connection per peer: it may have dialled us meanwhile, from another
+  // entry of its address.
+  PeerConnection* twin = nullptr;
+  for (const auto& other : torrent->peer_entries)
+    if (other.get() != entry && other->connection && other->has_peer_id && other->peer_id == id)
+      twin = other->connection;
+  if (twin) {
+    if (!twin->incoming || !keeps_own_dial(own_id, id)) {
+      log(peer_log_bit::connection, u"Disconnect: Already connected");
+      close_peer();
+      return false;
+    }
+    twin->log(peer_log_bit::connection, u"Disconnect: Already connected");
+    twin->close_peer();
+  }
   ++engine_.counters.outgoing_handshakes;
   handshake_completed = true;
   entry->peer_id = id;
@@ -307,6 +322,11 @@ bool PeerConnection::on_incoming_peer_id() {
     return false;
   }
   PeerEntry& e = find_or_add_peer_entry(*torrent, id, remote_address);
+  // Both sides dialled at once: each keeps the same one of the two.
+  if (e.connection && !e.banned && !e.connection->incoming && e.has_peer_id && !keeps_own_dial(own_id, id)) {
+    e.connection->log(peer_log_bit::connection, u"Disconnect: Already connected");
+    e.connection->close_peer();
+  }
   if (e.connection || e.banned) {
     close_peer();
     return false;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/endian.h"
+#include "engine/add_peer.h"
 #include "engine/peer_connection.h"
 #include "engine/peer_entry.h"
 #include "engine/torrent.h"
@@ -108,7 +109,7 @@ bool PeerConnection::handle_bitfield(std::span<const uint8_t> wire_bits) {
 bool PeerConnection::handle_extended(std::span<const uint8_t> payload) {
   std::optional<wire::ExtendedInfo> info = wire::parse_extended(payload);
   if (!info) return false;
-  if (info->port && entry) entry->port = *info->port;
+  if (info->port && entry) set_listen_port(*torrent, *entry, *info->port);
   if (info->client) client_text = std::move(*info->client);
   return true;
 }

@@ -128,27 +128,32 @@ void Torrent::on_hash_complete(DiskJob& job) {
         if (c && tell->handshake_completed(*c)) tell->send_have(*c, piece);
     }
     storage->close_completed_files(have.bytes(), piece_length);
+    judge_passed_piece(*this, piece);
     return;
   }
 
   log_format(u"*** %s: PIECE %d FAILED HASH CHECK", name(), piece);
   ++hash_failures;
-  // Each peer that sent any of the piece's blocks shares the blame once.
-  std::vector<PeerEntry*> blamed;
+  std::vector<PeerEntry*> senders;
   for (PeerEntry* sender : p->senders)
     if (sender && sender != restored_block_sender() &&
-        std::find(blamed.begin(), blamed.end(), sender) == blamed.end())
-      blamed.push_back(sender);
-  std::vector<PeerConnection*> to_close;
-  for (PeerEntry* e : blamed) {
-    if (e->hash_failures < UINT16_MAX) ++e->hash_failures;
-    if (e->hash_failures > kMaxPeerHashFailures) {
-      e->banned = true;
-      if (e->connection) to_close.push_back(e->connection);
+        std::find(senders.begin(), senders.end(), sender) == senders.end())
+      senders.push_back(sender);
+  // A peer that sent the whole piece alone is surely to blame, and counted;
+  // where several shared it, the blocks are judged once the piece passes
+  // (smart_ban.h), so an honest peer is never banned beside a liar.
+  PeerConnection* to_close = nullptr;
+  if (senders.size() == 1) {
+    PeerEntry& e = *senders[0];
+    if (e.hash_failures < UINT16_MAX) ++e.hash_failures;
+    if (e.hash_failures > kMaxPeerHashFailures) {
+      e.banned = true;
+      to_close = e.connection;
     }
   }
-  reset_piece(*p);
-  for (PeerConnection* c : to_close) close_connection(c);
+  // Read back first: the piece is reset once its blocks are recorded.
+  if (!record_failed_piece(*this, piece)) reset_piece(*p);
+  if (to_close) close_connection(to_close);
 }
 
 }  // namespace vx

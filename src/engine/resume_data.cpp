@@ -114,8 +114,12 @@ BencValue build_resume_entry(const Torrent& t, bool at_exit, int64_t now) {
     prio.push_back(char((uint8_t(f.priority) & 0x0F) | (f.in_part_file ? 0x80 : 0)));
   e.dict_set("prio", BencValue::make_string(std::move(prio)));
 
-  const bool valid = t.has_state(kStateChecked) && !t.has_state(kStateChecking) &&
-                     (at_exit || (t.flags2 & kFlag2Untouched) != 0);
+  // "valid" lets the next start trust the have bits without a check. Short
+  // of a clean exit that holds only for a torrent that cannot gain pieces
+  // before the next save: an incomplete one may write pieces any moment,
+  // and a crash then would hide every piece written since this save.
+  const bool settled = (t.flags2 & kFlag2Untouched) != 0 && t.has_all_wanted();
+  const bool valid = t.has_state(kStateChecked) && !t.has_state(kStateChecking) && (at_exit || settled);
   e.dict_set("valid", BencValue::make_int(valid ? 1 : 0));
   e.dict_set("trackermode", BencValue::make_int(t.tracker_mode));
   e.dict_set("moved", BencValue::make_int((t.flags2 & kFlag2CompletionDone) ? 1 : 0));

@@ -13,6 +13,7 @@
 #include "engine/bitfield.h"
 #include "engine/partial_piece.h"
 #include "engine/peer_entry.h"
+#include "engine/smart_ban.h"
 #include "engine/torrent_hooks.h"
 #include "net/rate_limiter.h"
 #include "storage/disk_job.h"
@@ -108,6 +109,8 @@ class Torrent {
   int32_t queue_order = -1;
   std::vector<std::unique_ptr<PeerEntry>> peer_entries;
   std::vector<std::unique_ptr<PartialPiece>> partial_pieces;
+  // Failed pieces whose blocks wait to be judged (smart_ban.h).
+  std::vector<SuspectPiece> suspect_pieces;
   std::vector<PeerConnection*> connections;  // each knows its own index here
   // The tiers of announce URLs from the metainfo or the resume data, and
   // the tracker client's live records made from them (shared: a record
@@ -209,6 +212,9 @@ class Torrent {
   bool block_received(uint32_t piece, uint32_t block, DiskBlock data, PeerEntry* sender);
   void on_write_complete(DiskJob& job);
   void on_hash_complete(DiskJob& job);
+  // Every block of the piece back to nobody's: it is downloaded again.
+  void reset_piece(PartialPiece& p);
+  void close_connection(PeerConnection* connection);
 
   // ---- priorities ----
   // level 0 (skip) to 3; stored as level x 4. Run recompute_priorities after.
@@ -246,10 +252,8 @@ class Torrent {
 
   void queue_job(std::unique_ptr<DiskJob> job);
   void drop_sender(PartialPiece& p, uint32_t block);
-  void reset_piece(PartialPiece& p);
   void remove_partial(uint32_t piece);
   void finish_check();
-  void close_connection(PeerConnection* connection);
 };
 
 // "Error: %s", "Checked %:.1d%%", "Seeding [F]", "Finished", ...: the status

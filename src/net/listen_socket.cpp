@@ -19,7 +19,9 @@ bool ListenSocket::open_listener(uint32_t address, uint16_t port) {
   }
   os::set_reuse_address(s);
   error = os::bind_ipv4(s, address, port);
-  if (error == 0) error = os::listen_on(s, 10);
+  // Room for a burst of connects while the network thread is busy: a full
+  // queue drops the SYNs of honest peers along with a flood's.
+  if (error == 0) error = os::listen_on(s, kListenBacklog);
   if (error == 0) error = os::local_address(s, nullptr, &bound_port_);
   if (error != 0) {
     os::close_socket(s);

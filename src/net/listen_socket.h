@@ -9,6 +9,9 @@
 
 namespace vx {
 
+// Connections the kernel may queue before they are accepted.
+inline constexpr int kListenBacklog = 1024;
+
 struct ListenHooks {
   // While true, accepted sockets are closed at once.
   std::function<bool()> shutting_down;
@@ -23,7 +26,7 @@ class ListenSocket : public SocketHandler {
   explicit ListenSocket(SocketTable& table, ListenHooks hooks = {});
 
   // Closes any previous socket, then binds (address 0 = any) and listens
-  // with a backlog of 10. The result is kept for the status bar.
+  // with a backlog of kListenBacklog. The result is kept for the status bar.
   bool open_listener(uint32_t address, uint16_t port);
   void close_listener() { close_socket(); }
 

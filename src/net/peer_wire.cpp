@@ -92,8 +92,8 @@ std::array<uint8_t, 12> block_payload(uint32_t index, uint32_t begin, uint32_t l
 }
 
 std::string extension_handshake(uint16_t listen_port, std::string_view version) {
-  return format("d1:mde1:pi%de1:v%d:%se", static_cast<int>(listen_port), static_cast<int>(version.size()),
-                version);
+  return format("d1:mde1:pi%de4:reqqi%de1:v%d:%se", static_cast<int>(listen_port),
+                static_cast<int>(advertised_request_queue), static_cast<int>(version.size()), version);
 }
 
 BlockRef parse_block_ref(const uint8_t* payload) {

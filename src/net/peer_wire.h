@@ -97,7 +97,13 @@ std::vector<uint8_t> build_message(uint8_t id, std::span<const uint8_t> payload 
 std::array<uint8_t, 4> u32_payload(uint32_t value);
 std::array<uint8_t, 12> block_payload(uint32_t index, uint32_t begin, uint32_t length);
 
-// "d1:mde1:pi%de1:v%d:%se" with the listening port and the version text.
+// Requests we tell peers they may keep queued with us ("reqq"). Clients that
+// hear none assume a small default or none at all (Transmission then queues
+// thousands).
+inline constexpr uint32_t advertised_request_queue = 500;
+
+// "d1:mde1:pi%de4:reqqi500e1:v%d:%se" with the listening port and the
+// version text.
 std::string extension_handshake(uint16_t listen_port, std::string_view version = client_version);
 
 // --- Parsing -----------------------------------------------------------------

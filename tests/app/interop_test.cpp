@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_test_support.h"
+#include "support/loopback.h"
 #include "torrent_files.h"
 
 namespace vx {
@@ -176,6 +178,33 @@ TEST_F(Interop, VelloxDialsALibtorrentSeedThatRequiresEncryptionAgainEncryptedAn
 
     stop_libtorrent_seed(seeder);
   }
+}
+
+TEST_F(Interop, APeerNamedOnTheCommandLineThatComesUpLateIsReachedWithinSeconds) {
+  // Nothing listens on the named port at first: the early dials fail. A
+  // reported peer would wait minutes between tries; a named one seconds.
+  const uint16_t late_port = test::free_tcp_udp_port();
+  ASSERT_NE(late_port, 0);
+  ChildProcess vellox({VELLOX_PROGRAM, "--headless", "--settings", root_ / "cfg", "--port", "0", "--directory",
+                       root_ / "dl", "--exit-when-done", "--peer", "127.0.0.1:" + std::to_string(late_port),
+                       root_ / "set.torrent"});
+  ASSERT_TRUE(wait_for_line(vellox, "Listening on port ", kStartLimit)) << error_output(vellox);
+  std::this_thread::sleep_for(15s);
+
+  ChildProcess seeder({kPython, test::lt_peer_script(), "seed", root_ / "set.torrent", root_ / "seed",
+                       "--listen-port", std::to_string(late_port), "--timeout", "150"});
+  std::optional<std::string> port = wait_for_line(seeder, "PORT ", kStartLimit);
+  ASSERT_EQ(port, std::to_string(late_port)) << error_output(seeder);
+  ASSERT_TRUE(wait_for_line(seeder, "SEEDING", kStartLimit)) << error_output(seeder);
+  const auto up = std::chrono::steady_clock::now();
+
+  std::string out;
+  EXPECT_TRUE(wait_for_line(vellox, "set: complete", 60s, &out)) << out << error_output(vellox);
+  EXPECT_LT(std::chrono::steady_clock::now() - up, 45s);
+  EXPECT_EQ(vellox.wait(kStartLimit), 0) << error_output(vellox);
+  expect_same_data(root_ / "dl/set");
+
+  stop_libtorrent_seed(seeder);
 }
 
 }  // namespace

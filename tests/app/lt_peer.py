@@ -63,7 +63,7 @@ def cpu_seconds():
 ENC_LEVELS = {'both': lt.enc_level.both, 'rc4': lt.enc_level.rc4, 'plaintext': lt.enc_level.plaintext}
 
 
-def make_session(bind='127.0.0.1', upload_limit=0, plain=False, encryption=None, require_encryption=None):
+def make_session(bind='127.0.0.1', upload_limit=0, plain=False, encryption=None, require_encryption=None, port=0):
     # Encryption allowed, never required: the other side may not speak it.
     # With plain, outgoing connections start with the plain handshake; with
     # an encryption level, every connection is encrypted at that level; with
@@ -79,7 +79,7 @@ def make_session(bind='127.0.0.1', upload_limit=0, plain=False, encryption=None,
         level = ENC_LEVELS[require_encryption]
     settings = {
         'upload_rate_limit': upload_limit,
-        'listen_interfaces': bind + ':0',
+        'listen_interfaces': '%s:%d' % (bind, port),
         'outgoing_interfaces': bind,
         'enable_dht': False,
         'enable_lsd': False,
@@ -95,7 +95,14 @@ def make_session(bind='127.0.0.1', upload_limit=0, plain=False, encryption=None,
         'alert_mask': int(lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
                           | lt.alert.category_t.storage_notification | lt.alert.category_t.connect_notification),
     }
-    return lt.session(settings)
+    ses = lt.session(settings)
+    if upload_limit:
+        # Loopback peers fall in libtorrent's local class, which no limit
+        # reaches: put every address in the global class instead.
+        classes = lt.ip_filter()
+        classes.add_rule('0.0.0.0', '255.255.255.255', 1 << lt.session.global_peer_class_id)
+        ses.set_peer_class_filter(classes)
+    return ses
 
 
 def wait_port(ses, deadline):
@@ -160,7 +167,7 @@ def make(args):
 def seed(args, stop):
     deadline = time.monotonic() + args.timeout
     ses = make_session(upload_limit=args.upload_limit, encryption=args.encryption,
-                       require_encryption=args.require_encryption)
+                       require_encryption=args.require_encryption, port=args.listen_port)
     say('PORT', wait_port(ses, deadline))
     handle = add(ses, args.torrent, args.save_path)
     told = False
@@ -250,6 +257,7 @@ def main():
             p.add_argument('--connect', type=int, default=0, help='port on 127.0.0.1 to dial while no peer is there')
             p.add_argument('--report', action='store_true')
             p.add_argument('--upload-limit', type=int, default=0)
+            p.add_argument('--listen-port', type=int, default=0, help='listen on this port (0: any free one)')
             p.add_argument('--require-encryption', choices=sorted(ENC_LEVELS),
                            help='refuse incoming connections that are not encrypted; this level')
     args = parser.parse_args()

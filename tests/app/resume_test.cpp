@@ -137,6 +137,47 @@ TEST_F(ResumeRuns, KilledFiveTimesTheDownloadContinuesAndFinishesWithoutRefetchi
   EXPECT_TRUE(seeder.wait(kStartLimit).has_value());
 }
 
+TEST_F(ResumeRuns, KilledFiveTimesWithoutAPeriodicSaveTheSeedSendsLittleMoreThanThePayload) {
+  // 12 MB at 600 kB/s: about 20 seconds of transfer, and each run is killed
+  // long before the periodic save (every 30 seconds). What a run wrote must
+  // still be found after the kill, not fetched again.
+  const uint64_t payload = 12'000'000;
+  test::write_data_file(root_ / "seed/big/big.bin", payload, 9);
+  ChildProcess make({kPython, test::lt_peer_script(), "make", root_ / "seed/big", root_ / "big.torrent", "--piece-size",
+                     "65536"});
+  ASSERT_EQ(make.wait(kStartLimit), 0);
+  ChildProcess seeder({kPython, test::lt_peer_script(), "seed", root_ / "big.torrent", root_ / "seed", "--timeout",
+                       "200", "--upload-limit", "600000"});
+  std::optional<std::string> port = wait_for_line(seeder, "PORT ", kStartLimit);
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(wait_for_line(seeder, "SEEDING", kStartLimit));
+
+  std::vector<std::string> args = {VELLOX_PROGRAM, "--headless", "--settings", root_ / "cfg", "--port", "0", "--peer",
+                                   "127.0.0.1:" + *port, "--plain", "--exit-when-done"};
+  for (int run = 0; run < 5; ++run) {
+    std::vector<std::string> a = args;
+    if (run == 0) a.insert(a.end(), {"--directory", root_ / "dl", root_ / "big.torrent"});
+    ChildProcess v(a);
+    std::set<uint32_t> ignored;
+    std::string out;
+    follow(v, std::chrono::steady_clock::now() + 3500ms, ignored, out);
+    v.signal(SIGKILL);
+    ASSERT_TRUE(v.wait(kStartLimit).has_value());
+  }
+  ChildProcess last(args);
+  std::string out;
+  EXPECT_TRUE(wait_for_line(last, "big: complete", kTransferLimit, &out)) << out;
+  EXPECT_EQ(last.wait(kStartLimit), 0) << out;
+  EXPECT_TRUE(test::same_file_contents(root_ / "dl/big/big.bin", root_ / "seed/big/big.bin"));
+
+  seeder.signal(SIGTERM);
+  std::string lt_out;
+  std::optional<std::string> uploaded = wait_for_line(seeder, "UPLOADED ", kStartLimit, &lt_out);
+  ASSERT_TRUE(uploaded) << lt_out;
+  EXPECT_LE(double(std::stoull(*uploaded)), 1.2 * double(payload)) << "the seed sent " << *uploaded;
+  EXPECT_TRUE(seeder.wait(kStartLimit).has_value());
+}
+
 TEST_F(ResumeRuns, ADamagedResumeFileIsReplacedByItsOldCopy) {
   // Seeding from the source folder itself: complete at once, no peer.
   const std::vector<std::string> first = {VELLOX_PROGRAM, "--headless", "--settings", root_ / "cfg", "--port", "0",

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -125,6 +126,36 @@ TEST_F(TrackerSwarm, VelloxFindsAVelloxSeedThroughAUdpTracker) {
   EXPECT_EQ(seed.wait(kStartLimit), 0) << error_output(seed);
   // "stopped" is answered at once by a live tracker: no wait for the cap.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+TEST_F(TrackerSwarm, ThreeVelloxDownloadersOnOneAddressAndASeedAllFinish) {
+  // Four peers on 127.0.0.1, told apart only by their ports: each downloader
+  // must keep every one the tracker lists, not the last port reported.
+  make_torrent_and_tracker("http://127.0.0.1:" + std::to_string(port_) + "/announce");
+  ChildProcess seed({VELLOX_PROGRAM, "--headless", "--plain", "--settings", root_ / "cfg-seed", "--port", "0",
+                     "--directory", root_ / "seed/set", root_ / "set.torrent"});
+  std::string seed_out;
+  ASSERT_TRUE(wait_for_text(seed, "tracker: working", kStartLimit, &seed_out)) << seed_out << error_output(seed);
+
+  std::vector<std::unique_ptr<ChildProcess>> downloads;
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    downloads.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+        VELLOX_PROGRAM, "--headless", "--plain", "--settings", root_ / ("cfg" + n), "--port", "0", "--directory",
+        root_ / ("dl" + n), "--exit-when-done", root_ / "set.torrent"}));
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::string out;
+    EXPECT_TRUE(wait_for_text(*downloads[size_t(i)], "set: complete", kTransferLimit, &out))
+        << out << error_output(*downloads[size_t(i)]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(downloads[size_t(i)]->wait(kStartLimit), 0) << error_output(*downloads[size_t(i)]);
+    expect_same_data(root_ / ("dl" + std::to_string(i) + "/set"));
+  }
+  seed.signal(SIGTERM);
+  EXPECT_EQ(seed.wait(kStartLimit), 0) << error_output(seed);
 }
 
 TEST_F(TrackerSwarm, Aria2SeedsThroughAnHttpTrackerAndVelloxFindsIt) {

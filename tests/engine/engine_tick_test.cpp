@@ -4,6 +4,8 @@
 // adding peers. Time, the local hour and random numbers are the test's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -390,20 +392,22 @@ TEST_F(EngineTick, NoDhtLookupForPrivateOrDisallowedTorrents) {
 TEST_F(EngineTick, DhtResultsBecomePeerEntries) {
   Torrent& t = add(make_torrent(4, 1));
   t.dht_lookup_running = true;
-  entry(t, 0x0A000001, 1000);  // already known
+  entry(t, 0x0A000001, 0x1AE1);  // already known
   const std::vector<uint8_t> compact = {10, 0, 0, 1, 0x1A, 0xE1,   // known: refreshed
                                         10, 0, 0, 2, 0x1A, 0xE2,   // new
                                         10, 0, 0, 3, 0x00, 0x50,   // new
-                                        10, 0, 0, 3, 0x00, 0x51};  // same address again
+                                        10, 0, 0, 3, 0x00, 0x51,   // same address, another peer
+                                        10, 0, 0, 3, 0x00, 0x51};  // the same peer again
   dht_peers_found(engine, t.info_hash, compact);
-  EXPECT_EQ(t.dht_peers, 2u);
-  ASSERT_EQ(t.peer_entries.size(), 3u);
+  EXPECT_EQ(t.dht_peers, 3u);
+  ASSERT_EQ(t.peer_entries.size(), 4u);
   EXPECT_EQ(t.peer_entries[0]->port, 0x1AE1);
   EXPECT_FALSE(t.peer_entries[0]->from_dht);
   EXPECT_EQ(t.peer_entries[1]->address, 0x0A000002u);
   EXPECT_EQ(t.peer_entries[1]->port, 0x1AE2);
   EXPECT_TRUE(t.peer_entries[1]->from_dht);
-  EXPECT_EQ(t.peer_entries[2]->port, 0x51);
+  EXPECT_EQ(t.peer_entries[2]->port, 0x50);
+  EXPECT_EQ(t.peer_entries[3]->port, 0x51);
   EXPECT_TRUE(t.dht_lookup_running);
 
   Sha1Digest other;
@@ -413,7 +417,7 @@ TEST_F(EngineTick, DhtResultsBecomePeerEntries) {
   EXPECT_TRUE(t.dht_lookup_running);
   dht_peers_found(engine, t.info_hash, {});
   EXPECT_FALSE(t.dht_lookup_running);
-  EXPECT_EQ(t.dht_peers, 2u);
+  EXPECT_EQ(t.dht_peers, 3u);
 }
 
 // ---------------------------------------------------------------- connection attempts
@@ -592,6 +596,37 @@ TEST_F(EngineTick, AttemptCountsAndRetryWaitsFollowEachOther) {
   EXPECT_EQ(e.attempts, 6u);
   const int64_t expected_gaps[] = {120, 240, 480, 480, 960};
   for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], expected_gaps[i - 1]) << i;
+}
+
+TEST_F(EngineTick, AContactTheUserNamedIsRetriedOftenAndNeverGivenUpOrForgotten) {
+  Torrent& t = add(make_torrent(4, 1));
+  t.state |= kStateRunning;
+  PeerEntry* named = add_peer(t, 0x0A000001, 6881);  // as --peer or "Add Peer" adds it
+  ASSERT_NE(named, nullptr);
+  named->last_seen = now;
+  ScriptedRandom draws;
+  draws.values = {budget_draw(1), 0};  // always a go, jitter 0
+  ticker.env.random = draws.source();
+  AttemptRecorder rec;
+  ticker.hooks.connect = rec.hook();
+  std::vector<int64_t> times;
+  for (int s = 0; s < 600; ++s) {
+    draws.next = 0;
+    const size_t before = rec.opened.size();
+    ticker.connection_attempts(t);
+    if (rec.opened.size() > before) times.push_back(now);
+    ++now;
+  }
+  // 5, 10, 20, then every 30 seconds: far past the six attempts of a
+  // reported peer.
+  ASSERT_GT(times.size(), 20u);
+  const int64_t expected_gaps[] = {5, 10, 20, 30, 30, 30, 30};
+  for (size_t i = 1; i <= std::size(expected_gaps); ++i)
+    EXPECT_EQ(times[i] - times[i - 1], expected_gaps[i - 1]) << i;
+  // Unseen for hours, it stays listed.
+  forget_old_peer_entries(t, now + 10 * kForgetPeerSeconds);
+  ASSERT_EQ(t.peer_entries.size(), 1u);
+  EXPECT_EQ(t.peer_entries[0].get(), named);
 }
 
 TEST_F(EngineTick, ARefusedPlainDialIsRetriedAtTheNextPassAndTheRetryCounts) {
@@ -1009,13 +1044,84 @@ TEST(AddPeer, MergeRule) {
   named.port = 80;
   EXPECT_TRUE(add_peer(*t, named, 400).added);
   named.host_name = "peer.example";
-  named.port = 81;
   AddedPeer c = add_peer(*t, named, 500);
   EXPECT_FALSE(c.added);
-  EXPECT_EQ(c.entry->port, 81);
+  EXPECT_EQ(c.entry->port, 80);
 
   EXPECT_EQ(add_peer(*t, PeerReport{}, 600).entry, nullptr);
   EXPECT_EQ(t->peer_entries.size(), 2u);
+}
+
+TEST(AddPeer, PeersSharingAnAddressKeepAnEntryEach) {
+  // Several peers behind one NAT or on one host: a report on a new port is a
+  // new peer, never an overwrite that hides the live ones.
+  auto t = make_torrent(4, 1);
+  const uint32_t nat = 0x0A000001;
+  std::vector<PeerEntry*> entries;
+  for (uint16_t port : {6881, 6882, 6883}) {
+    const AddedPeer a = add_peer(*t, PeerReport{{}, {}, nat, port}, 100);
+    EXPECT_TRUE(a.added) << port;
+    entries.push_back(a.entry);
+  }
+  ASSERT_EQ(t->peer_entries.size(), 3u);
+  entries[1]->peer_id.bytes[0] = 7;
+  entries[1]->has_peer_id = true;
+  Sha1Digest seven;
+  seven.bytes[0] = 7;
+  struct Case {
+    const char* name;
+    PeerReport report;
+    PeerEntry* expected;  // null: a new entry
+  };
+  const Case cases[] = {
+      {"same address and port", {{}, {}, nat, 6883}, entries[2]},
+      {"a port not listed yet", {{}, {}, nat, 6999}, nullptr},
+      {"a known peer id on a new port", {seven, {}, nat, 7000}, entries[1]},
+      {"no port: the address alone", {{}, {}, nat, -1}, entries[0]},
+      {"another address", {{}, {}, nat + 1, 6881}, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t before = t->peer_entries.size();
+    const AddedPeer a = add_peer(*t, k.report, 200);
+    if (k.expected) {
+      EXPECT_FALSE(a.added);
+      EXPECT_EQ(a.entry, k.expected);
+      EXPECT_EQ(t->peer_entries.size(), before);
+    } else {
+      EXPECT_TRUE(a.added);
+      EXPECT_EQ(t->peer_entries.size(), before + 1);
+    }
+  }
+  EXPECT_EQ(entries[1]->port, 7000);
+  EXPECT_EQ(entries[0]->port, 6881);
+  EXPECT_EQ(entries[2]->port, 6883);
+}
+
+TEST(AddPeer, AConnectedPeersOwnPortFoldsItsReportedEntryIntoIt) {
+  auto t = make_torrent(4, 1);
+  const uint32_t host = 0x7F000001;
+  PeerEntry* reported = add_peer(*t, host, 6881);
+  PeerEntry* other = add_peer(*t, host, 6882);
+  ASSERT_NE(reported, nullptr);
+  // An incoming connection's entry learns the port from the peer.
+  auto fresh = std::make_unique<PeerEntry>();
+  fresh->address = host;
+  PeerEntry& e = *fresh;
+  t->peer_entries.push_back(std::move(fresh));
+  set_listen_port(*t, e, 6881);
+  EXPECT_EQ(e.port, 6881);
+  ASSERT_EQ(t->peer_entries.size(), 2u);
+  EXPECT_TRUE(std::any_of(t->peer_entries.begin(), t->peer_entries.end(),
+                          [&](const auto& p) { return p.get() == other; }));
+  // An entry still referred to stays.
+  other->references = 1;
+  auto second = std::make_unique<PeerEntry>();
+  second->address = host;
+  PeerEntry& s2 = *second;
+  t->peer_entries.push_back(std::move(second));
+  set_listen_port(*t, s2, 6882);
+  EXPECT_EQ(t->peer_entries.size(), 3u);
 }
 
 TEST(AddPeer, TypedAddresses) {
@@ -1040,8 +1146,9 @@ TEST(AddPeer, TypedAddresses) {
   EXPECT_EQ(add_peer(*t, 0x7F000001, 0), nullptr);
   PeerEntry* e = add_peer(*t, 0x7F000001, 6881);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(add_peer(*t, 0x7F000001, 6882), e);
-  EXPECT_EQ(e->port, 6882);
+  EXPECT_EQ(add_peer(*t, 0x7F000001, 6881), e);
+  EXPECT_NE(add_peer(*t, 0x7F000001, 6882), e);
+  EXPECT_EQ(e->port, 6881);
 }
 
 }  // namespace

@@ -91,7 +91,6 @@ TEST(PeerMessages, EveryMessageAtItsAcceptedLengthKeepsTheConnection) {
     EXPECT_EQ(c->timeout, kPeerIdleTimeout) << s.name;  // silence is measured afresh
   }
   EXPECT_TRUE(w.alive(id));
-  EXPECT_FALSE(logged(u"Disconnect: Bad packet"));
 }
 
 TEST(PeerMessages, MessagesSplitAcrossArrivalsAndBatchedTogether) {
@@ -180,7 +179,6 @@ TEST(PeerMessages, TwoSeedsPart) {
   EXPECT_TRUE(e->is_seed);
   EXPECT_TRUE(w.t->connections.empty());
   EXPECT_EQ(w.availability(), std::vector<uint16_t>(10, 0));
-  EXPECT_FALSE(logged(u"Disconnect: Bad packet"));
 }
 
 TEST(PeerMessages, ChokeGivesRequestsBackNewestFirstAndUnchokeAsksForMore) {
@@ -276,13 +274,6 @@ std::vector<Hostile> hostile_cases() {
       {"extended, truncated dictionary", extended("d1:pi1e"), {}},
       {"extended shorter than 4", frame(3, {msg::extended, 0, 'i'}), {}},
   };
-  // A flood of valid requests: the queue cap is reached.
-  std::vector<uint8_t> flood;
-  for (uint32_t i = 0; i <= kMaxQueuedUploads; ++i) {
-    auto m = message(msg::request, be32s({i % 8, 0, 16384}));
-    flood.insert(flood.end(), m.begin(), m.end());
-  }
-  cases.push_back({"a flood of requests", flood, unchoked});
   return cases;
 }
 
@@ -355,6 +346,14 @@ TEST(PeerHostile, RequestsWhileChokedAreIgnored) {
   c->set_choke(false);
   for (uint32_t i = 0; i < kMaxQueuedUploads; ++i) ASSERT_TRUE(w.feed(c, message(msg::request, be32s({1, 0, 16384}))));
   EXPECT_EQ(c->uploads.size(), kMaxQueuedUploads);
+  // Past the cap (a client that ignores "reqq", as Transmission queues
+  // thousands) requests are dropped and the connection stays.
+  const uint64_t id = c->id();
+  for (uint32_t i = 0; i < 3 * kMaxQueuedUploads; ++i)
+    ASSERT_TRUE(w.feed(c, message(msg::request, be32s({2 + i % 8, 0, 16384}))));
+  EXPECT_TRUE(w.alive(id));
+  EXPECT_EQ(c->uploads.size(), kMaxQueuedUploads);
+  EXPECT_TRUE(logged(u"Dropped Request over queue bound: 2:0->16384"));
   // Choking drops the queue; the peer may fill it again.
   c->set_choke(true);
   EXPECT_TRUE(c->uploads.empty());
@@ -404,7 +403,7 @@ TEST(PeerHandshake, IncomingCompletesWithExtensionHandshakeBitfieldAndLazyHaves)
   std::vector<uint8_t> expected(wire::handshake_size);
   wire::Handshake ours = wire::build_handshake(w.t->info_hash, id_of("-VX123B-ourselves-01"));
   std::copy(ours.begin(), ours.end(), expected.begin());
-  expected = concat({expected, extended("d1:mde1:pi40000e1:v14:Vellox 1.1.2.0e")});
+  expected = concat({expected, extended("d1:mde1:pi40000e4:reqqi500e1:v14:Vellox 1.1.2.0e")});
   std::vector<uint8_t> bits(13, 0xFF);
   bits[12] = 0xF0;
   const uint32_t order[] = {0, 99, 1, 98, 2, 97, 3, 96, 4, 95, 5, 94, 6, 93, 7, 92};

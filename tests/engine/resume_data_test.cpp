@@ -156,7 +156,13 @@ TEST_F(ResumeData, StartedAndValidFollowTheTorrentsState) {
   Torrent& t = *a;
   t.state = kStateChecked | kStateRunning | kStateQueued;
   EXPECT_EQ(build_resume_entry(t, false, kNow).get_int("started"), 2);
-  EXPECT_EQ(build_resume_entry(t, false, kNow).get_int("valid"), 1);  // untouched since checked
+  ASSERT_FALSE(t.has_all_wanted());
+  // Untouched since checked, but pieces may arrive before the next save: a
+  // crash then must not leave them unfound.
+  EXPECT_EQ(build_resume_entry(t, false, kNow).get_int("valid"), 0);
+  for (uint32_t piece = 0; piece < t.piece_count; ++piece)
+    if (!t.have.get(piece)) t.mark_had(piece);
+  EXPECT_EQ(build_resume_entry(t, false, kNow).get_int("valid"), 1);  // complete and untouched
   t.flags2 &= uint8_t(~kFlag2Untouched);
   EXPECT_EQ(build_resume_entry(t, false, kNow).get_int("valid"), 0);  // a crash here needs a check
   EXPECT_EQ(build_resume_entry(t, true, kNow).get_int("valid"), 1);

@@ -27,6 +27,7 @@
 #include "engine/peer_connection.h"
 #include "engine/torrent.h"
 #include "engine/torrent_hooks.h"
+#include "net/net_clock.h"
 #include "engine/torrent_ops.h"
 #include "platform/utf.h"
 #include "torrent_test_fixture.h"
@@ -104,7 +105,12 @@ struct Node {
 
   void add_peer_of(const Node& other) {
     engine.with([&] {
-      EXPECT_NE(add_peer(*torrent, other.address, other.engine.listen_port()), nullptr);
+      // As a tracker reports it: a contact the user named would be dialled
+      // again within seconds, and the seed would leave no room for trading.
+      PeerReport r;
+      r.address = other.address;
+      r.port = other.engine.listen_port();
+      EXPECT_NE(add_peer(*torrent, r, now_seconds()).entry, nullptr);
       return 0;
     });
   }

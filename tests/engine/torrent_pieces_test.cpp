@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/smart_ban.h"
 #include "engine/torrent_test_fixture.h"
 #include "platform/error_codes.h"
 
@@ -247,48 +248,108 @@ TEST_F(TorrentPieces, BlockIsRefusedTwiceAndOutsideItsPiece) {
 
 // --- hash failures ---------------------------------------------------------------------------
 
-TEST_F(TorrentPieces, HashFailureBlamesEachDistinctSenderOnceAndBansOnTheSixth) {
+TEST_F(TorrentPieces, ASharedFailedPieceBansOnlyThePeerWhoseBlocksDifferOnceItPasses) {
   auto t = make_torrent({{"a.bin", 300000}}, 65536);  // 4 blocks per piece
   FakeDisk disk(engine);
   disk.watch(*t);
-  FakeConnection a, b, bystander;
+  FakeConnection liar, honest, bystander;
   test::install_fake_connection_hooks(*t);
-  PeerEntry& ea = test::add_peer(*t, a, 1);
-  PeerEntry& eb = test::add_peer(*t, b, 2);
+  PeerEntry& el = test::add_peer(*t, liar, 1);
+  PeerEntry& eh = test::add_peer(*t, honest, 2);
   PeerEntry& ec = test::add_peer(*t, bystander, 3);
 
-  for (int failure = 1; failure <= 6; ++failure) {
+  for (int failure = 1; failure <= 7; ++failure) {
     SCOPED_TRACE(failure);
-    // Each peer sent two of the four blocks: still one count per failure.
-    deliver_piece(*t, 2, {&ea, &eb}, /*corrupt=*/true);
+    // The liar sent blocks 0 and 2 (block 0 corrupt), the honest peer 1 and 3.
+    deliver_piece(*t, 2, {&el, &eh}, /*corrupt=*/true);
     disk.run_all();
-    EXPECT_EQ(ea.hash_failures, failure);
-    EXPECT_EQ(eb.hash_failures, failure);
-    EXPECT_EQ(ec.hash_failures, 0);
     EXPECT_EQ(t->hash_failures, uint32_t(failure));
     EXPECT_EQ(test::log_occurrences("*** a.bin: PIECE 2 FAILED HASH CHECK"), size_t(failure));
-    EXPECT_EQ(ea.banned, failure == 6);
-    EXPECT_EQ(a.closed, failure == 6);
-    EXPECT_EQ(b.closed, failure == 6);
-    EXPECT_FALSE(bystander.closed);
-    // The piece starts over.
+    // Shared: nobody is counted or banned yet, however often it fails.
+    EXPECT_EQ(el.hash_failures, 0);
+    EXPECT_EQ(eh.hash_failures, 0);
+    EXPECT_FALSE(el.banned || eh.banned || liar.closed || honest.closed);
+    // The piece starts over once its blocks were read back and recorded.
     PartialPiece* p = t->find_partial(2);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->not_requested, 4u);
     EXPECT_EQ(p->not_received, 4u);
     for (uint8_t st : p->block_states) EXPECT_EQ(st, 0);
-    for (PeerEntry* s : p->senders) EXPECT_EQ(s, nullptr);
+    for (PeerEntry* sender : p->senders) EXPECT_EQ(sender, nullptr);
     EXPECT_TRUE(t->requestable[2]);
-    EXPECT_FALSE(t->have[2]);
     EXPECT_EQ(t->bytes_had, 0u);
     EXPECT_EQ(t->wasted_bytes, uint64_t(failure) * 65536);
   }
-  // Only the connection's own reference is left on the bystander; the
-  // banned peers' entries stay, marked.
+  ASSERT_EQ(t->suspect_pieces.size(), 1u);
+
+  // Fetched again from one peer: the first to ask keeps it, the others do
+  // not see it.
+  Bitfield all(t->piece_count);
+  all.set_all();
+  Bitfield scratch;
+  EXPECT_EQ(bits_for_picking(*t, &eh, all, scratch), nullptr);
+  const Bitfield* other = bits_for_picking(*t, &ec, all, scratch);
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(other->get(2));
+  EXPECT_TRUE(other->get(1));
+
+  deliver_piece(*t, 2, {&eh});
+  disk.run_all();
+  EXPECT_TRUE(t->have[2]);
+  EXPECT_TRUE(el.banned);
+  EXPECT_TRUE(liar.closed);
+  EXPECT_FALSE(eh.banned);
+  EXPECT_FALSE(honest.closed);
+  EXPECT_FALSE(bystander.closed);
+  EXPECT_TRUE(test::log_contains("*** a.bin: BANNED 0.0.0.1:6881, it sent bad data in piece 2"));
+  EXPECT_TRUE(t->suspect_pieces.empty());
+  // Every record gave its references back: the connections' own remain.
+  EXPECT_EQ(eh.references, 1);
   EXPECT_EQ(ec.references, 1);
-  EXPECT_EQ(ea.references, 0);
   EXPECT_EQ(t->peer_entries.size(), 3u);
   EXPECT_FALSE(t->has_state(kStateError));  // a bad piece never stops the torrent
+}
+
+TEST_F(TorrentPieces, APeerThatFailsAPieceAloneIsCountedBannedOnTheSixthAndNotAskedForItAgain) {
+  auto t = make_torrent({{"a.bin", 300000}}, 65536);
+  FakeDisk disk(engine);
+  disk.watch(*t);
+  FakeConnection a, b;
+  test::install_fake_connection_hooks(*t);
+  PeerEntry& ea = test::add_peer(*t, a, 1);
+  PeerEntry& eb = test::add_peer(*t, b, 2);
+  Bitfield all(t->piece_count);
+  all.set_all();
+  for (int failure = 1; failure <= 6; ++failure) {
+    SCOPED_TRACE(failure);
+    deliver_piece(*t, 1, {&ea}, /*corrupt=*/true);
+    disk.run_all();
+    EXPECT_EQ(ea.hash_failures, failure);
+    EXPECT_EQ(ea.banned, failure == 6);
+    EXPECT_EQ(a.closed, failure == 6);
+    Bitfield scratch;
+    const Bitfield* bits = bits_for_picking(*t, &ea, all, scratch);
+    ASSERT_NE(bits, nullptr);
+    EXPECT_FALSE(bits->get(1));
+  }
+  EXPECT_EQ(eb.hash_failures, 0);
+  EXPECT_FALSE(b.closed);
+}
+
+TEST(SmartBan, BlocksAreJudgedAgainstTheGoodDataBySender) {
+  std::vector<uint8_t> good(40000);
+  for (size_t i = 0; i < good.size(); ++i) good[i] = uint8_t(i * 13);
+  const std::vector<Sha1Digest> digests = block_digests(good, 16384);
+  ASSERT_EQ(digests.size(), 3u);  // the last block is short
+  std::vector<uint8_t> bad = good;
+  bad[16384 + 5] ^= 1;
+  const std::vector<Sha1Digest> bad_digests = block_digests(bad, 16384);
+  PeerEntry a, b, c;
+  SuspectPiece s;
+  s.blocks = {{0, &a, bad_digests[0]}, {1, &b, bad_digests[1]}, {2, &a, bad_digests[2]},
+              {1, &c, digests[1]},     {7, &c, bad_digests[1]}};  // past the piece: not judged
+  EXPECT_EQ(senders_of_bad_blocks(s, digests), std::vector<PeerEntry*>{&b});
+  s.blocks.push_back({0, &b, bad_digests[1]});
+  EXPECT_EQ(senders_of_bad_blocks(s, digests), std::vector<PeerEntry*>{&b});  // each once
 }
 
 TEST_F(TorrentPieces, RestoredBlocksAreNeverBlamed) {

@@ -116,8 +116,8 @@ TEST(PeerWireMessages, SendHoldTable) {
 }
 
 TEST(PeerWireExtended, OurHandshakeText) {
-  EXPECT_EQ(wire::extension_handshake(32459), "d1:mde1:pi32459e1:v14:Vellox 1.1.2.0e");
-  EXPECT_EQ(wire::extension_handshake(1, "ab"), "d1:mde1:pi1e1:v2:abe");
+  EXPECT_EQ(wire::extension_handshake(32459), "d1:mde1:pi32459e4:reqqi500e1:v14:Vellox 1.1.2.0e");
+  EXPECT_EQ(wire::extension_handshake(1, "ab"), "d1:mde1:pi1e4:reqqi500e1:v2:abe");
   // Our own handshake reads back through the validator.
   std::string text = wire::extension_handshake(6881);
   std::vector<uint8_t> payload{0};

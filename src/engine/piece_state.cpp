@@ -146,8 +146,9 @@ void Torrent::on_hash_complete(DiskJob& job) {
   if (senders.size() == 1) {
     PeerEntry& e = *senders[0];
     if (e.hash_failures < UINT16_MAX) ++e.hash_failures;
-    if (e.hash_failures > kMaxPeerHashFailures) {
+    if (e.hash_failures > kMaxPeerHashFailures && !e.banned) {
       e.banned = true;
+      log_ban(*this, e, piece);
       to_close = e.connection;
     }
   }

@@ -110,8 +110,7 @@ void passed_piece_read(Torrent& t, uint32_t piece, DiskJob& j) {
     for (PeerEntry* e : senders_of_bad_blocks(*s, good)) {
       if (e->banned) continue;
       e->banned = true;
-      log_format(u"*** %s: BANNED %s:%d, it sent bad data in piece %d", t.name(), os::ipv4_to_text(e->address),
-                 int(e->port), piece);
+      log_ban(t, *e, piece);
       t.close_connection(e->connection);
     }
   }
@@ -119,6 +118,11 @@ void passed_piece_read(Torrent& t, uint32_t piece, DiskJob& j) {
 }
 
 }  // namespace
+
+void log_ban(const Torrent& t, const PeerEntry& e, uint32_t piece) {
+  log_format(u"*** %s: BANNED %s:%d, it sent bad data in piece %d", t.name(), os::ipv4_to_text(e.address),
+             int(e.port), piece);
+}
 
 std::vector<Sha1Digest> block_digests(std::span<const uint8_t> data, uint32_t block_size) {
   std::vector<Sha1Digest> out;

@@ -38,6 +38,9 @@ struct SuspectPiece {
   std::vector<PeerEntry*> failed_alone;
 };
 
+// "*** NAME: BANNED ADDRESS:PORT, it sent bad data in piece N" in the log.
+void log_ban(const Torrent& t, const PeerEntry& e, uint32_t piece);
+
 // The digest of each block of a piece's data, blocks of `block_size`.
 std::vector<Sha1Digest> block_digests(std::span<const uint8_t> data, uint32_t block_size);
 

@@ -46,7 +46,7 @@ TEST(SmartBan, OnlyTheLiarIsBannedAndTheDownloadCompletesFromTheHonestSeed) {
   // The liar is named first and answers at once: it gets its share of
   // every early piece.
   ChildProcess vellox({VELLOX_PROGRAM, "--headless", "--plain", "--verbose", "--settings", root / "cfg", "--port", "0",
-                       "--directory", root / "dl", "--exit-when-done", "--peer", "127.0.0.1:" + *liar_port, "--peer",
+                       "--directory", root / "dl", "--peer", "127.0.0.1:" + *liar_port, "--peer",
                        "127.0.0.1:" + *seed_port, root / "big.torrent"});
   std::string out;
   std::string log;
@@ -60,11 +60,17 @@ TEST(SmartBan, OnlyTheLiarIsBannedAndTheDownloadCompletesFromTheHonestSeed) {
     }
   }
   EXPECT_TRUE(complete) << out << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  // The pieces are judged once they passed: the ban follows within moments.
+  const std::string liar_banned = "BANNED 127.0.0.1:" + *liar_port + ",";
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       log.find(liar_banned) == std::string::npos && std::chrono::steady_clock::now() < end;)
+    if (auto line = vellox.read_error_line(100ms)) log += *line + "\n";
+  vellox.signal(SIGTERM);
   EXPECT_EQ(vellox.wait(kStartLimit), 0);
   while (auto line = vellox.read_error_line(100ms)) log += *line + "\n";
   EXPECT_TRUE(test::same_file_contents(root / "dl/big.bin", root / "seed/big.bin"));
   EXPECT_NE(log.find("FAILED HASH CHECK"), std::string::npos) << log;
-  EXPECT_NE(log.find("BANNED 127.0.0.1:" + *liar_port + ","), std::string::npos) << log;
+  EXPECT_NE(log.find(liar_banned), std::string::npos) << log;
   EXPECT_EQ(log.find("BANNED 127.0.0.1:" + *seed_port + ","), std::string::npos) << log;
 
   liar.signal(SIGTERM);

@@ -62,6 +62,13 @@ std::string absolute(const std::string& path) {
   return ec ? path : p.lexically_normal().string();
 }
 
+std::string unknown_handle_text(const std::string& word) {
+  std::string shown;
+  for (char c : word) shown.push_back(c >= 0x20 && c != 0x7f ? c : '?');
+  return "vellox: no torrent has the handle " + shown +
+         " (a handle is the number at the start of a line of `vellox --control list`)\n";
+}
+
 }  // namespace
 
 std::string control_usage() {
@@ -86,6 +93,7 @@ int control_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const std::vector<std::string>& w = p.words;
   ControlRecord r;
   bool wants_output = false;
+  bool not_a_handle = false;
   auto need = [&](size_t n) { return w.size() == n; };
   if (p.error.empty() && !w.empty()) {
     const std::string& c = w[0];
@@ -102,6 +110,9 @@ int control_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
       r.command = 3;
       r.operation = c == "start" ? 1 : c == "stop" ? 2 : c == "pause" ? 3 : 4;
       r.handle = handle;
+    } else if ((c == "start" || c == "stop" || c == "pause" || c == "remove") && need(2)) {
+      // An info hash or a name is no handle: no torrent has it.
+      not_a_handle = true;
     } else if (c == "get" && need(2)) {
       r.command = 5;
       r.name = w[1];
@@ -124,6 +135,10 @@ int control_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (!p.error.empty()) {
     std::fputs(("vellox: " + p.error + "\n" + control_usage()).c_str(), err);
     return 2;
+  }
+  if (not_a_handle) {
+    std::fputs(unknown_handle_text(w[1]).c_str(), err);
+    return 1;
   }
 
   SettingsFolderChoice choice = choose_settings_folder(p.settings_folder);
@@ -160,6 +175,9 @@ int control_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
       } else {
         std::fprintf(out, "%u\n", uint32_t(result));
       }
+    } else if (r.command == 3 && result == kControlNotListed) {
+      std::fputs(unknown_handle_text(w[1]).c_str(), err);
+      status = 1;
     } else if (result != kControlOk) {
       std::fprintf(err, "vellox: the instance answered %d\n", result);
       status = 1;

@@ -20,6 +20,7 @@
 #include "app/progress_display.h"
 #include "app/resume_keeper.h"
 #include "app/session_statistics.h"
+#include "app/settings_lock.h"
 #include "app/single_instance.h"
 #include "base/asker.h"
 #include "base/log.h"
@@ -659,9 +660,16 @@ int run_headless(const HeadlessOptions& o, std::FILE* out, std::FILE* err) {
   }
   set_settings_folder(std::move(choice.folder));
   const InstanceChannel channel = instance_channel(settings_folder());
-  if (hand_off_to_running_instance(channel, o)) {
+  // Held until the client ends: no other start loads or saves these files.
+  const SettingsClaim claim =
+      claim_settings_folder(settings_folder(), channel, [&] { return hand_off_to_running_instance(channel, o); });
+  if (claim.result == SettingsClaim::Result::handed_off) {
     print(out, "Handed over to the instance already running with " + narrow(settings_folder().path));
     return 0;
+  }
+  if (claim.result == SettingsClaim::Result::refused) {
+    print(err, "vellox: " + claim.message);
+    return 1;
   }
 
   std::optional<CrashReportOfLastRun> last_crash;

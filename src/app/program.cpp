@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "app/check_command.h"
@@ -9,6 +10,7 @@
 #include "app/desktop_integration.h"
 #include "app/control_command.h"
 #include "app/headless.h"
+#include "app/settings_lock.h"
 #include "app/show_command.h"
 #include "app/single_instance.h"
 #include "config/settings_folder.h"
@@ -128,9 +130,16 @@ int program_main(int argc, char** argv, WindowRunner run_window) {
   set_settings_folder(std::move(choice.folder));
 
   InstanceChannel channel = instance_channel(settings_folder());
-  if (!options.recover && channel.error == err::ok &&
-      find_running_instance_and_hand_off(channel.path, hand_off_of(options)))
-    return 0;
+  std::function<bool()> hand_off;
+  if (!options.recover)
+    hand_off = [&] { return find_running_instance_and_hand_off(channel.path, hand_off_of(options)); };
+  // Held until the window closes: no other start loads these settings.
+  const SettingsClaim claim = claim_settings_folder(settings_folder(), channel, hand_off);
+  if (claim.result == SettingsClaim::Result::handed_off) return 0;
+  if (claim.result == SettingsClaim::Result::refused) {
+    print_line(stderr, "vellox: " + claim.message);
+    return 1;
+  }
   if (run_window) {
     const int code = run_window(argc, argv, options, channel);
     if (code != kNoWindow) return code;

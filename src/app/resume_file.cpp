@@ -9,6 +9,7 @@
 #include "base/bencode.h"
 #include "base/bencode_file.h"
 #include "base/log.h"
+#include "config/settings_file.h"
 #include "engine/metainfo.h"
 #include "engine/queue.h"
 #include "engine/resume_data.h"
@@ -72,12 +73,18 @@ bool ResumeFile::save(bool at_exit) {
 ResumeLoad ResumeFile::load() {
   ResumeLoad out;
   std::optional<BencValue> top;
-  load_bencoded_file(path_, [&](std::string_view bytes) {
-    std::optional<BencValue> v = BencValue::parse_whole(bytes);
-    if (!v || !v->is_dict()) return false;
-    top = std::move(v);
-    return true;
-  });
+  load_bencoded_file(
+      path_,
+      [&](std::string_view bytes) {
+        std::optional<BencValue> v = BencValue::parse_whole(bytes);
+        if (!v || !v->is_dict()) return false;
+        top = std::move(v);
+        return true;
+      },
+      &out.set_aside);
+  // Damaged copies are moved out of the way, so that no save replaces the
+  // last readable one with them; the user is told where they are.
+  tell_set_aside(out.set_aside);
   if (!top) return out;
   out.file_found = true;
 

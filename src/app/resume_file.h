@@ -26,6 +26,8 @@ struct ResumeLoad {
   std::vector<Torrent*> listed;  // in stored order
   size_t dropped = 0;            // entries whose .torrent no longer loads
   size_t refused = 0;            // entries with a value out of range (checked instead)
+  // Damaged copies (the file, its ".new" or ".old") kept under "*.bad".
+  std::vector<std::u16string> set_aside;
 };
 
 class ResumeFile {

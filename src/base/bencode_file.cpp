@@ -7,7 +7,8 @@
 
 namespace vx {
 
-int load_bencoded_file(std::u16string_view path, const std::function<bool(std::string_view)>& reader) {
+int load_bencoded_file(std::u16string_view path, const std::function<bool(std::string_view)>& reader,
+                       std::vector<std::u16string>* set_aside) {
   static constexpr std::u16string_view suffixes[] = {u"", u".new", u".old"};
   bool first = true;
   for (std::u16string_view suffix : suffixes) {
@@ -27,6 +28,10 @@ int load_bencoded_file(std::u16string_view path, const std::function<bool(std::s
     }
     if (reader(*bytes)) return first ? bencoded_load::loaded : bencoded_load::restored;
     first = false;
+    if (set_aside) {
+      std::u16string bad = name + u".bad";
+      if (os::rename_path(name, bad) == err::ok) set_aside->push_back(std::move(bad));
+    }
   }
   return bencoded_load::missing_or_damaged;
 }

@@ -3,7 +3,9 @@
 // keeps the previous file as "<name>.old", so a save cut short at any point
 // leaves a loadable copy behind.
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx {
 
@@ -20,7 +22,13 @@ inline constexpr int unreadable = 3;          // a candidate exists but cannot b
 // the search with `unreadable`. Otherwise its whole content goes to
 // `reader` (normally a whole-buffer parse); a rejected candidate moves the
 // search on to the next.
-int load_bencoded_file(std::u16string_view path, const std::function<bool(std::string_view)>& reader);
+//
+// With `set_aside`, each rejected candidate is renamed to "<candidate>.bad"
+// (replacing an older one) and its new name appended: a later save would
+// otherwise keep the damaged file as "<name>.old" in place of the last
+// readable copy, and the user can still look at what was there.
+int load_bencoded_file(std::u16string_view path, const std::function<bool(std::string_view)>& reader,
+                       std::vector<std::u16string>* set_aside = nullptr);
 
 // Writes "<path>.new", then moves "<path>" to "<path>.old" and "<path>.new"
 // to "<path>". True when the file is in place. A failed write leaves the

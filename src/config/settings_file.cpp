@@ -5,6 +5,7 @@
 
 #include "base/bencode_file.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/text_codec.h"
 #include "config/settings_folder.h"
 #include "platform/clock.h"
@@ -24,7 +25,8 @@ FileLoadOutcome load_with_recovery(std::u16string_view path,
   };
 
   int failed = 0;
-  int result = load_bencoded_file(path, reader);
+  std::vector<std::u16string> set_aside;
+  int result = load_bencoded_file(path, reader, &set_aside);
   while (result == bencoded_load::unreadable) {
     ++failed;
     if (failed >= kInUseQuietAttempts) {
@@ -34,13 +36,26 @@ FileLoadOutcome load_with_recovery(std::u16string_view path,
       if (answer == ask::answer_ignore) return FileLoadOutcome::none;
     }
     pause(kInUseRetryMs);
-    result = load_bencoded_file(path, reader);
+    result = load_bencoded_file(path, reader, &set_aside);
   }
   if (result == bencoded_load::restored) {
+    // One warning: the recovery's. Where the damaged copy went is logged.
+    for (const std::u16string& bad : set_aside)
+      log_text(wformat(recovery.kept_text, bad.substr(0, bad.size() - 4), bad));
     asker.ask(wformat(recovery.recovered_text, path), ask::caption, ask::ok | ask::icon_warning);
     return FileLoadOutcome::restored;
   }
+  tell_set_aside(set_aside, &asker, recovery.kept_text);
   return result == bencoded_load::loaded ? FileLoadOutcome::loaded : FileLoadOutcome::none;
+}
+
+void tell_set_aside(const std::vector<std::u16string>& set_aside, Asker* asker, std::u16string_view text) {
+  for (const std::u16string& bad : set_aside) {
+    const std::u16string damaged = bad.substr(0, bad.size() - 4);  // without ".bad"
+    const std::u16string message = wformat(text, damaged, bad);
+    log_text(message);
+    (asker ? *asker : current_asker()).ask(message, ask::caption, ask::ok | ask::icon_warning);
+  }
 }
 
 void read_settings(Settings& s, const BencValue* dict) {

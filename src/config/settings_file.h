@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/asker.h"
 #include "base/bencode.h"
@@ -25,6 +26,14 @@ inline constexpr std::u16string_view kFileInUseText =
     u"The file '%s' is in use by another process and can't be opened.";
 inline constexpr std::u16string_view kFileRecoveredText =
     u"The file '%s' was damaged/missing. It has been recovered.";
+// A damaged copy that was set aside (the damaged file, then its new name).
+inline constexpr std::u16string_view kFileKeptAsBadText =
+    u"The file '%s' was damaged and could not be read. It has been kept as '%s'.";
+
+// Logs and tells the user (one warning each) of damaged copies that were
+// set aside as "*.bad" (see load_bencoded_file).
+void tell_set_aside(const std::vector<std::u16string>& set_aside, Asker* asker = nullptr,
+                    std::u16string_view text = kFileKeptAsBadText);
 
 // Who answers, how to wait, and the two messages (translations may replace
 // them; each has one "%s" for the full path).
@@ -33,6 +42,7 @@ struct FileRecovery {
   std::function<void(uint32_t ms)> sleep;    // the system's sleep when empty
   std::u16string_view in_use_text = kFileInUseText;
   std::u16string_view recovered_text = kFileRecoveredText;
+  std::u16string_view kept_text = kFileKeptAsBadText;
 };
 
 // Attempts after which a file still in use is put to the user; every later
@@ -43,7 +53,8 @@ inline constexpr uint32_t kInUseRetryMs = 200;
 // Loads `path` with its backups (see load_bencoded_file). While a candidate
 // is in use: after the fifth failed attempt and every later one the user
 // chooses Abort, Retry or Ignore; Ignore counts as no file. A backup that
-// stood in is reported once with a warning.
+// stood in is reported once with a warning. Damaged copies are set aside as
+// "*.bad": logged when a backup stood in, otherwise also told to the user.
 FileLoadOutcome load_with_recovery(std::u16string_view path,
                                    const std::function<bool(std::string_view)>& reader,
                                    const FileRecovery& recovery = {});

@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "engine/add_peer.h"
 #include "engine/torrent.h"
+#include "platform/file.h"
 #include "platform/utf.h"
 
 namespace vx {
@@ -91,7 +92,40 @@ bool tracker_tier_ok(const BencValue& tier) {
   return true;
 }
 
+// Had pieces whose bytes lie beyond the end of their file on disk (deleted
+// or cut short since the entry was written) are had no more, and the torrent
+// needs a check: it must not show itself complete. With compact
+// allocation's slot maps a piece's place is not its offset, so any
+// shortfall drops every piece.
+void drop_pieces_not_on_disk(Torrent& t) {
+  if (t.pieces_had == 0 || t.storage->have_data_is_on_disk(t.have.bytes(), t.piece_length)) return;
+  t.state &= uint8_t(~kStateChecked);
+  const TorrentStorage& storage = *t.storage;
+  if (storage.has_slot_maps()) {
+    for (uint32_t p = 0; p < t.piece_count; ++p) t.mark_not_had(p);
+    return;
+  }
+  const bool part_file_there = os::file_exists(storage.part_file_path());
+  for (size_t i = 0; i < storage.file_count(); ++i) {
+    const TorrentFile& file = storage.files()[i];
+    if (file.size == 0) continue;
+    uint64_t on_disk = 0;
+    if (file.in_part_file) {
+      on_disk = part_file_there ? file.size : 0;
+    } else {
+      os::PathInfo info;
+      const std::u16string path = storage.file_path(i);
+      if (!path.empty() && os::path_info(path, info) == 0 && info.regular) on_disk = info.size;
+    }
+    if (on_disk >= file.size) continue;
+    const uint64_t first = (file.offset + on_disk) / t.piece_length;
+    const uint64_t last = (file.offset + file.size - 1) / t.piece_length;
+    for (uint64_t p = first; p <= last && p < t.piece_count; ++p) t.mark_not_had(uint32_t(p));
+  }
+}
+
 }  // namespace
+
 
 BencValue build_resume_entry(const Torrent& t, bool at_exit, int64_t now) {
   BencValue e = BencValue::make_dict();
@@ -121,6 +155,8 @@ BencValue build_resume_entry(const Torrent& t, bool at_exit, int64_t now) {
   const bool settled = (t.flags2 & kFlag2Untouched) != 0 && t.has_all_wanted();
   const bool valid = t.has_state(kStateChecked) && !t.has_state(kStateChecking) && (at_exit || settled);
   e.dict_set("valid", BencValue::make_int(valid ? 1 : 0));
+  // A key older readers skip: they list the torrent stopped, as before.
+  if (t.has_state(kStateError)) e.dict_set("error", BencValue::make_string(os::utf16_to_utf8(t.error_text)));
   e.dict_set("trackermode", BencValue::make_int(t.tracker_mode));
   e.dict_set("moved", BencValue::make_int((t.flags2 & kFlag2CompletionDone) ? 1 : 0));
   e.dict_set("prio2", BencValue::make_int(t.bandwidth_priority));
@@ -339,10 +375,15 @@ ResumeApplied apply_resume(Torrent& t, const BencValue& e, const ResumeDefaults&
     if (map->size() != size_t(2) * t.piece_count || !t.storage->load_slot_map_bytes(*map))
       t.state &= uint8_t(~kStateChecked);
 
-  // The data of every piece called complete must still be there.
-  if (have_taken && (t.state & kStateChecked) &&
-      !t.storage->have_data_is_on_disk(t.have.bytes(), t.piece_length))
-    t.state &= uint8_t(~kStateChecked);
+  // The data of every piece called complete must still be there, whether
+  // or not the entry was written as checked.
+  if (have_taken) drop_pieces_not_on_disk(t);
+
+  // A torrent that failed stays failed (and stopped) until it is started.
+  if (const std::string* error = e.get_string("error"); error && !error->empty()) {
+    t.error_text = os::utf8_to_utf16(error->substr(0, kResumeMaxErrorText));
+    t.state |= kStateError;
+  }
 
   // 11. Priorities, quietly.
   t.recompute_priorities(true);

@@ -27,6 +27,7 @@ inline constexpr size_t kResumeMaxLabel = 1024;
 inline constexpr size_t kResumeMaxUrl = 2048;
 inline constexpr size_t kResumeMaxTrackers = 512;
 inline constexpr size_t kResumeMaxPath = 4096;
+inline constexpr size_t kResumeMaxErrorText = 1024;
 
 struct ResumeDefaults {
   uint32_t seed_time = 0;   // the global seeding-time goal, seconds
@@ -53,8 +54,9 @@ struct ResumeApplied {
 
 // Restores `t` (loaded, not yet listed) from `entry` in the documented
 // order, up to but not including "started", which the caller applies after
-// listing. A piece marked had whose file is missing or too short makes the
-// torrent unchecked, so a check runs before anything is trusted.
+// listing. A piece marked had whose file is missing or too short is had no
+// more and makes the torrent unchecked, so a check runs before anything is
+// trusted. An "error" text puts the torrent back in the error state.
 ResumeApplied apply_resume(Torrent& t, const BencValue& entry, const ResumeDefaults& defaults, int64_t now);
 
 }  // namespace vx

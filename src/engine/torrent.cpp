@@ -7,6 +7,7 @@
 #include "engine/metainfo.h"
 #include "platform/error_codes.h"
 #include "platform/socket.h"
+#include "storage/safe_path.h"
 
 namespace vx {
 
@@ -59,7 +60,12 @@ bool Torrent::load_metainfo(const Metainfo& m) {
   if (total == 0 || (total + m.piece_length - 1) / m.piece_length != m.piece_count) return false;
 
   auto s = std::make_unique<TorrentStorage>();
-  for (const MetainfoFile& f : m.files) s->add_file(f.path, f.length);
+  // Two entries for one file on disk would write both into it: each gets a
+  // file of its own, as other clients name them.
+  std::vector<std::u16string> paths;
+  for (const MetainfoFile& f : m.files) paths.push_back(f.path);
+  if (m.multi_file) paths = unique_file_paths(paths);
+  for (size_t i = 0; i < m.files.size(); ++i) s->add_file(std::move(paths[i]), m.files[i].length);
   if (m.multi_file)
     s->set_multi_file_name(m.name);
   else

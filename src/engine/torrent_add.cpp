@@ -127,7 +127,7 @@ bool keep_copy(Torrent& t, std::u16string_view source, const std::string& bytes,
   for (;;) {
     const std::u16string target =
         kept_copy_path(folder, name, [](std::u16string_view p) { return os::file_exists(p); });
-    if (!target.empty() && os::write_whole_file(target, bytes)) {
+    if (!target.empty() && os::write_private_file(target, bytes) == 0) {
       t.torrent_path = target;
       return true;
     }
@@ -289,7 +289,8 @@ Torrent* add_torrent(EngineServices& engine, std::u16string_view path, int flags
   // 1. The metainfo. The bytes read here are also what the copy keeps.
   std::optional<std::string> bytes = os::read_whole_file(path);
   std::optional<Metainfo> m;
-  if (bytes) m = load_metainfo(*bytes);
+  std::string reason = "cannot read the file";
+  if (bytes) m = load_metainfo(*bytes, &reason);
   std::unique_ptr<Torrent> t;
   if (m) {
     m->torrent_path = std::u16string(path);
@@ -300,10 +301,15 @@ Torrent* add_torrent(EngineServices& engine, std::u16string_view path, int flags
     const EngineParams& goals = engine.applied().engine;
     t->wanted_seeding_time = uint32_t(std::max(0, goals.seed_time));
     t->wanted_ratio = uint32_t(std::max(0, goals.seed_ratio));
-    if (!t->load_metainfo(*m)) t.reset();
+    if (!t->load_metainfo(*m)) {
+      t.reset();
+      reason = "inconsistent piece layout";
+    }
   }
   if (!t) {
-    tell(silent, u"Unable to load \"" + file_name_of(path) + u"\"!", ask::ok | ask::icon_warning);
+    // The reason is the one --show and --check give.
+    tell(silent, u"Unable to load \"" + file_name_of(path) + u"\"!\n" + os::utf8_to_utf16(reason),
+         ask::ok | ask::icon_warning);
     return nullptr;
   }
 

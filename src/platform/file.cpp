@@ -143,6 +143,7 @@ int open_file(std::u16string_view path, int mode, FileHandle& out) {
       flags = O_RDWR | O_CREAT;
       break;
     case open_create:
+    case open_create_private:
       flags = O_RDWR | O_CREAT | O_TRUNC;
       break;
     case open_attributes:
@@ -151,9 +152,12 @@ int open_file(std::u16string_view path, int mode, FileHandle& out) {
     default:
       return fail(EINVAL);
   }
-  int fd = open_native(native, flags);
+  const bool private_file = mode == open_create_private;
+  int fd = open_native(native, flags, private_file ? 0600 : 0666);
   if (fd < 0) return fail_missing(errno, native);
   FileHandle file(fd);
+  // A file that existed keeps its mode through O_TRUNC: set it outright.
+  if (private_file && ::fchmod(fd, 0600) != 0) return fail(errno);
   if (mode <= open_read_whole) {
     // Reading a folder "works" on Linux until the first read; refuse it now.
     struct stat st;
@@ -336,6 +340,14 @@ bool write_whole_file(std::u16string_view path, std::string_view bytes) {
   return write_whole_file_result(path, bytes) == 0;
 }
 
+int write_private_file(std::u16string_view path, std::string_view bytes) {
+  FileHandle file;
+  if (int opened = open_file(path, open_create_private, file)) return opened;
+  int result = write_exact(file, bytes.data(), bytes.size());
+  int closed = file.close();
+  return result ? result : closed;
+}
+
 bool save_file_safely(std::u16string_view path, std::string_view bytes) {
   std::u16string fresh(path), old(path);
   fresh += u".new";
@@ -344,7 +356,7 @@ bool save_file_safely(std::u16string_view path, std::string_view bytes) {
   if (!to_native(path, native) || !to_native(fresh, native_fresh) || !to_native(old, native_old)) return false;
 
   FileHandle file;
-  if (open_file(fresh, open_create, file)) return false;
+  if (open_file(fresh, open_create_private, file)) return false;
   int result = write_exact(file, bytes.data(), bytes.size());
   if (!result) result = sync_file(file);
   int closed = file.close();

@@ -23,6 +23,7 @@ enum OpenMode : int {
   open_read_whole = 4,    // read, existing file
   open_create = 5,        // read and write, create or truncate
   open_attributes = 6,    // no access (O_PATH), existing file or folder
+  open_create_private = 7,  // as open_create, readable and writable by this user only (0600, whatever the umask)
 };
 
 class FileHandle {
@@ -88,10 +89,13 @@ std::optional<std::string> read_whole_file(std::u16string_view path, int* error 
 // error number of the failed step, 0 on success.
 int write_whole_file_result(std::u16string_view path, std::string_view bytes);
 bool write_whole_file(std::u16string_view path, std::string_view bytes);
+// The same with mode 7: for what the program keeps in its settings folder.
+int write_private_file(std::u16string_view path, std::string_view bytes);
 // Writes "<path>.new" and syncs it; only then renames path to "<path>.old"
 // (replacing an older one) and "<path>.new" to path, and syncs the folder.
 // True when the final rename succeeded. A failed ".new" write removes the
-// partial ".new" and touches neither path nor "<path>.old".
+// partial ".new" and touches neither path nor "<path>.old". The file is
+// private to this user (mode 0600) whatever the umask.
 bool save_file_safely(std::u16string_view path, std::string_view bytes);
 
 // Replaces the content of an existing regular file: never creates one,

@@ -136,6 +136,8 @@ int ensure_private_folder(std::u16string_view path) {
   if (lstat(full.c_str(), &st) != 0) return map_errno(errno);
   if (!S_ISDIR(st.st_mode)) return err::path_not_found;
   if (st.st_uid != getuid()) return err::access_denied;
+  // Anyone else who could write here could have replaced what it holds.
+  if ((st.st_mode & 022) != 0) return err::access_denied;
   if ((st.st_mode & 077) != 0 && chmod(full.c_str(), 0700) != 0) return map_errno(errno);
   return err::ok;
 }

@@ -44,8 +44,10 @@ struct MakeFolderResult {
 MakeFolderResult make_folders(std::u16string_view path);
 
 // Makes sure the folder exists, is a real folder (not a link) owned by this
-// user, and has mode 0700 (tightening it when it belongs to us). Used for the
-// folder that holds the local control socket.
+// user that no one else may write to, and has mode 0700 (tightening read and
+// search bits). Another owner, or write access for others, is access_denied:
+// someone else could have replaced what it holds. Used for the folder that
+// holds the local control socket.
 int ensure_private_folder(std::u16string_view path);
 
 }  // namespace vx::os

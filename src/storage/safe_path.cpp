@@ -1,5 +1,8 @@
 #include "storage/safe_path.h"
 
+#include <string>
+#include <unordered_set>
+
 #include "base/path.h"
 
 namespace vx {
@@ -69,6 +72,34 @@ std::u16string safe_join(std::u16string_view base, std::u16string_view relative,
   std::u16string joined = path_join(base, tail);
   if (!path_stays_under(base, joined)) return {};
   return joined;
+}
+
+std::vector<std::u16string> unique_file_paths(const std::vector<std::u16string>& paths) {
+  // Every folder some file needs, in on-disk form: no file may take one.
+  std::unordered_set<std::u16string> taken;
+  for (const std::u16string& path : paths) {
+    const std::u16string safe = safe_relative_path(path);
+    for (size_t slash = safe.find(u'/'); slash != std::u16string::npos; slash = safe.find(u'/', slash + 1))
+      taken.insert(safe.substr(0, slash));
+  }
+  std::vector<std::u16string> out;
+  out.reserve(paths.size());
+  for (const std::u16string& path : paths) {
+    std::u16string chosen = path;
+    if (!taken.insert(safe_relative_path(path)).second) {
+      const size_t name_at = path.rfind(u'/') == std::u16string::npos ? 0 : path.rfind(u'/') + 1;
+      size_t dot = path.rfind(u'.');
+      if (dot == std::u16string::npos || dot <= name_at) dot = path.size();  // no extension (".hidden" has none)
+      for (uint64_t n = 1;; ++n) {
+        chosen = path.substr(0, dot) + u'.';
+        for (char c : std::to_string(n)) chosen.push_back(char16_t(c));
+        chosen += path.substr(dot);
+        if (taken.insert(safe_relative_path(chosen)).second) break;
+      }
+    }
+    out.push_back(std::move(chosen));
+  }
+  return out;
 }
 
 }  // namespace vx

@@ -5,6 +5,7 @@
 // torrent's identity); only the form used to reach the disk is made safe.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx {
 
@@ -20,6 +21,14 @@ std::u16string safe_relative_path(std::u16string_view relative);
 // are none of "", "." and ".." and hold no NUL or control character. An
 // empty base admits only such a relative path.
 bool path_stays_under(std::u16string_view base, std::u16string_view path);
+
+// The paths of a torrent's files (as the metainfo gives them, '/' between
+// components), changed where two would reach the same file on disk: a file
+// whose on-disk form another file took before it, or that a folder of
+// another file needs, gets ".N" before its extension (the smallest N from 1
+// that is free), so "d/a.bin" listed twice becomes "d/a.bin" and
+// "d/a.1.bin". Other paths are returned as given.
+std::vector<std::u16string> unique_file_paths(const std::vector<std::u16string>& paths);
 
 // `base` joined with the on-disk form of `relative` (as one component when
 // `single_component`), or an empty string when the result would not stay

@@ -187,6 +187,7 @@ constexpr auto kStartLimit = 30s;
 struct ToolRun {
   std::optional<int> status;
   std::string out;
+  std::string err;
 };
 
 ToolRun tool(const std::string& settings, const std::vector<std::string>& words) {
@@ -196,6 +197,7 @@ ToolRun tool(const std::string& settings, const std::vector<std::string>& words)
   ToolRun r;
   while (std::optional<std::string> line = p.read_line(10s)) r.out += *line + "\n";
   r.status = p.wait(kStartLimit);
+  while (std::optional<std::string> line = p.read_error_line(200ms)) r.err += *line + "\n";
   return r;
 }
 
@@ -233,7 +235,21 @@ TEST_F(ControlTool, ASecondProcessListsAddsStopsReadsAndSetsThenEndsTheInstance)
   EXPECT_EQ(tool(root_ / "cfg", {"add", root_ / "y.torrent"}).out, "2\n");
 
   EXPECT_EQ(tool(root_ / "cfg", {"stop", "2"}).status, 0);
-  EXPECT_EQ(tool(root_ / "cfg", {"stop", "77"}).status, 1);
+  // A handle nobody has, and an info hash where a handle belongs, are
+  // answered as such (not as an unknown command).
+  struct Unknown {
+    std::vector<std::string> words;
+    std::string said;
+  } unknown[] = {
+      {{"stop", "77"}, "vellox: no torrent has the handle 77 "},
+      {{"start", "0123456789abcdef0123456789abcdef01234567"},
+       "vellox: no torrent has the handle 0123456789abcdef0123456789abcdef01234567 "},
+  };
+  for (const Unknown& u : unknown) {
+    ToolRun r = tool(root_ / "cfg", u.words);
+    EXPECT_EQ(r.status, 1) << u.words[1];
+    EXPECT_EQ(r.err.rfind(u.said, 0), 0u) << r.err;
+  }
   EXPECT_EQ(tool(root_ / "cfg", {"remove", "2"}).status, 0);
   ToolRun after = tool(root_ / "cfg", {"list"});
   EXPECT_EQ(after.out.find("y.bin"), std::string::npos) << after.out;

@@ -556,7 +556,8 @@ TEST(Headless, UnloadableTorrentEndsWithItsMessage) {
   ChildProcess p({program(), "--headless", "--settings", root / "cfg", "--port", "0", "--exit-when-done",
                   root / "bad.torrent"});
   EXPECT_EQ(p.wait(kStartLimit), 1);
-  EXPECT_NE(error_output(p).find("vellox: Unable to load \"bad.torrent\"!"), std::string::npos);
+  // The reason follows, as --show gives it.
+  EXPECT_NE(error_output(p).find("vellox: Unable to load \"bad.torrent\"! no info dictionary"), std::string::npos);
 }
 
 TEST(Headless, ATorrentErrorEndsWithStatusOneAndTheErrorText) {

@@ -96,7 +96,7 @@ TEST(Program, SecondStartHandsOffToTheRunningInstance) {
   EXPECT_EQ(run({program, "--settings", settings, "http://h/t.torrent"}), 0);
   std::optional<std::string> said = first.read_error_line(run_limit);
   ASSERT_TRUE(said);
-  EXPECT_EQ(*said, "vellox: Unable to load \"t.torrent\"!");
+  EXPECT_EQ(*said, "vellox: Unable to load \"t.torrent\"! cannot read the file");
 
   // It ends as asked; a torrent it could not add makes its status 1.
   first.signal(SIGTERM);

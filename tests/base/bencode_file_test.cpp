@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bencode.h"
 #include "platform/utf.h"
@@ -68,6 +69,38 @@ TEST_F(BencodeFileTest, CandidateOrderAndResults) {
     if (got) {
       EXPECT_EQ(got->get_int64("generation"), c.generation);
     }
+  }
+}
+
+TEST_F(BencodeFileTest, RejectedCopiesAreSetAsideSoNoSaveReplacesTheLastReadableOne) {
+  const std::string damaged = "d10:generationi1";
+  struct Case {
+    const char* what;
+    std::optional<std::string> main, old;
+    std::vector<std::string> set_aside;  // suffixes
+    std::optional<std::string> old_after_save;
+  } cases[] = {
+      {"main damaged, .old readable", damaged, encoded(3), {".bad"}, encoded(3)},
+      {"both damaged", damaged, "garbage", {".bad", ".old.bad"}, std::nullopt},
+      {"main readable: nothing set aside", encoded(1), damaged, {}, encoded(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"", ".new", ".old", ".bad", ".old.bad"}) fs::remove(base_ + suffix);
+    if (c.main) write("", *c.main);
+    if (c.old) write(".old", *c.old);
+    std::vector<std::u16string> set_aside;
+    load_bencoded_file(path(), [](std::string_view bytes) { return BencValue::parse_whole(bytes).has_value(); },
+                       &set_aside);
+    std::vector<std::u16string> expected;
+    for (const std::string& suffix : c.set_aside) expected.push_back(path() + os::utf8_to_utf16(suffix));
+    EXPECT_EQ(set_aside, expected);
+    // The damaged bytes are kept as they were.
+    if (!c.set_aside.empty()) {
+      EXPECT_EQ(read(".bad"), damaged);
+    }
+    ASSERT_TRUE(save_bencoded_file(path(), encoded(7)));
+    EXPECT_EQ(read(".old"), c.old_after_save);
   }
 }
 

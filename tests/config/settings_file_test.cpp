@@ -252,12 +252,24 @@ TEST_F(SettingsFileTest, MissingFileGivesDefaultsSilently) {
   EXPECT_EQ(sleeps_, 0);
 }
 
-TEST_F(SettingsFileTest, DamagedFileWithoutBackupGivesDefaultsSilently) {
+TEST_F(SettingsFileTest, DamagedFilesAreKeptAsBadWithAWarningAndNeverSavedOver) {
   write("", "d9:bind_porti6881e");  // cut short
+  write(".old", "garbage");
   Settings s;
   EXPECT_EQ(load_settings_file(s, path(), recovery()), FileLoadOutcome::none);
   EXPECT_EQ(s.general.bind_port, 32459);
-  EXPECT_TRUE(asker_.questions().empty());
+  const auto questions = asker_.questions();
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_EQ(questions[0].text, u"The file '" + path() + u"' was damaged and could not be read. It has been kept as '" +
+                                   path() + u".bad'.");
+  EXPECT_EQ(questions[1].text, u"The file '" + path() + u".old' was damaged and could not be read. It has been kept as '" +
+                                   path() + u".old.bad'.");
+  EXPECT_EQ(questions[0].style, ask::ok | ask::icon_warning);
+  // The next save leaves both damaged copies where the user can find them.
+  ASSERT_TRUE(save_settings_file(s, path()));
+  EXPECT_EQ(read(".bad"), "d9:bind_porti6881e");
+  EXPECT_EQ(read(".old.bad"), "garbage");
+  EXPECT_FALSE(fs::exists(base_ + ".old"));
 }
 
 TEST_F(SettingsFileTest, TruncatedFileFallsBackToOldWithOneWarning) {
@@ -271,6 +283,11 @@ TEST_F(SettingsFileTest, TruncatedFileFallsBackToOldWithOneWarning) {
   Settings s;
   EXPECT_EQ(load_settings_file(s, path(), recovery()), FileLoadOutcome::restored);
   EXPECT_EQ(s.general.bind_port, 1111);
+  // The damaged file is set aside, so the next save keeps the readable
+  // ".old" instead of moving the damaged file over it.
+  EXPECT_EQ(read(".bad"), encode_settings(newer).substr(0, 40));
+  ASSERT_TRUE(save_settings_file(s, path()));
+  EXPECT_EQ(read(".old"), encode_settings(older));
   const auto questions = asker_.questions();
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_EQ(questions[0].text,

@@ -200,12 +200,13 @@ TEST_F(TorrentOps, UnreadableTorrentWarnsOrLogsWhenSilent) {
   const std::u16string bad = torrent_file("in/bad.torrent", "d4:infoi3ee");
   EXPECT_EQ(add_torrent(engine_, bad, 0, u"/tmp"), nullptr);
   ASSERT_EQ(asker_.questions().size(), 1u);
-  EXPECT_EQ(asker_.questions()[0].text, u"Unable to load \"bad.torrent\"!");
+  // With the reason, as --show gives it.
+  EXPECT_EQ(asker_.questions()[0].text, u"Unable to load \"bad.torrent\"!\ninfo is not a dictionary");
   EXPECT_EQ(asker_.questions()[0].style & ask::icon_mask, ask::icon_warning);
 
   EXPECT_EQ(add_torrent(engine_, test::wide(root_ / "in/missing.torrent"), kAddSilent, u"/tmp"), nullptr);
   EXPECT_EQ(asker_.questions().size(), 1u);
-  EXPECT_TRUE(test::log_contains("Unable to load \"missing.torrent\"!"));
+  EXPECT_TRUE(test::log_contains("Unable to load \"missing.torrent\"!\ncannot read the file"));
   EXPECT_TRUE(list_.empty());
 }
 

@@ -69,7 +69,8 @@ TEST_F(FileTest, OpenErrorsTellFileFromFolder) {
       {"file", open_attributes, 0},
       {"file", open_check, 0},
       {"missing", open_attributes, err::file_not_found},
-      {"file", 7, errno_tag | EINVAL},
+      {"dir", open_create_private, err::access_denied},
+      {"file", 8, errno_tag | EINVAL},
   };
   for (const Case& c : cases) {
     FileHandle handle;
@@ -92,6 +93,32 @@ TEST_F(FileTest, ModesCreateKeepOrTruncate) {
   ASSERT_EQ(open_file(path("new"), open_create, handle), 0);  // truncated
   handle.close();
   EXPECT_EQ(get("new"), "");
+}
+
+// What the program keeps in its settings folder stays private even when the
+// user's umask would let everyone read and write it.
+TEST_F(FileTest, PrivateFilesAreOwnerOnlyWhateverTheUmask) {
+  const mode_t old_mask = ::umask(0);
+  auto mode_of = [&](const std::string& name) {
+    struct stat st{};
+    EXPECT_EQ(::stat((root_ / name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  };
+  // A file that was there with a looser mode is tightened too.
+  std::ofstream(root_ / "copy.torrent") << "old";
+  fs::permissions(root_ / "copy.torrent", fs::perms::all);
+  std::ofstream(root_ / "resume.dat") << "old";
+  fs::permissions(root_ / "resume.dat", fs::perms::all);
+  EXPECT_EQ(write_private_file(path("copy.torrent"), "d1:ai1ee"), 0);
+  EXPECT_EQ(write_private_file(path("new.torrent"), "d1:ai1ee"), 0);
+  EXPECT_TRUE(save_file_safely(path("resume.dat"), "de"));
+  EXPECT_TRUE(save_file_safely(path("settings.dat"), "de"));
+  // The control: a plain write follows the umask.
+  EXPECT_TRUE(write_whole_file(path("plain.bin"), "x"));
+  ::umask(old_mask);
+  for (const char* name : {"copy.torrent", "new.torrent", "resume.dat", "settings.dat"})
+    EXPECT_EQ(mode_of(name), 0600u) << name;
+  EXPECT_EQ(mode_of("plain.bin"), 0666u);
 }
 
 TEST_F(FileTest, ShortReadIsNotFound) {

@@ -31,6 +31,24 @@ TEST(SafePath, ComponentsAndRelativePaths) {
   }
 }
 
+TEST(SafePath, FilesThatWouldShareOneFileOnDiskGetNumberedNames) {
+  using Paths = std::vector<std::u16string>;
+  struct Case {
+    const char* what;
+    Paths in, out;
+  } cases[] = {
+      {"distinct paths stay", {u"a.bin", u"d/a.bin", u"b"}, {u"a.bin", u"d/a.bin", u"b"}},
+      {"a path listed twice", {u"d/a.bin", u"d/a.bin"}, {u"d/a.bin", u"d/a.1.bin"}},
+      {"three times, no extension", {u"x", u"x", u"x"}, {u"x", u"x.1", u"x.2"}},
+      {"a numbered name already taken", {u"a.bin", u"a.1.bin", u"a.bin"}, {u"a.bin", u"a.1.bin", u"a.2.bin"}},
+      {"a dot in a folder is no extension", {u"v1.0/readme", u"v1.0/readme"}, {u"v1.0/readme", u"v1.0/readme.1"}},
+      {"a leading dot is no extension", {u".cfg", u".cfg"}, {u".cfg", u".cfg.1"}},
+      {"the same on-disk form", {u"a\\b", u"a/b", u"a_b"}, {u"a\\b", u"a/b", u"a_b.1"}},
+      {"a file where a folder is needed", {u"d", u"d/e"}, {u"d.1", u"d/e"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unique_file_paths(c.in), c.out) << c.what;
+}
+
 TEST(SafePath, StaysUnder) {
   struct Case {
     const char16_t* base;

@@ -84,7 +84,7 @@ TEST_F(MainWindowTest, AddTorrentGoesThroughTheDialogAndTheAsker) {
   const auto questions = asker.questions();
   ASSERT_EQ(questions.size(), 2u);
   EXPECT_EQ(test::qs(questions[0].text), test::qs(kAlreadyListedText));
-  EXPECT_EQ(questions[1].text, u"Unable to load \"junk.torrent\"!");
+  EXPECT_EQ(questions[1].text, u"Unable to load \"junk.torrent\"!\nnot bencoded");
   EXPECT_EQ(questions[1].caption, u"Vellox");
   // The dialog opens again where the last files were chosen.
   files_to_choose.clear();
@@ -125,7 +125,7 @@ TEST_F(MainWindowTest, DroppedFilesAreAddedAndAStrangerIsTold) {
   EXPECT_EQ(listed().size(), 3u);
   EXPECT_EQ(rows(), 3);
   ASSERT_EQ(asker.questions().size(), 1u);
-  EXPECT_EQ(asker.questions()[0].text, u"Unable to load \"notes.txt\"!");
+  EXPECT_EQ(asker.questions()[0].text, u"Unable to load \"notes.txt\"!\nnot bencoded");
 }
 
 TEST_F(MainWindowTest, HandOffAddsIntoTheHandedFolder) {

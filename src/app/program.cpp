@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/check_command.h"
@@ -16,6 +17,7 @@
 #include "config/settings_folder.h"
 #include "platform/error_codes.h"
 #include "platform/file.h"
+#include "platform/user_dirs.h"
 #include "platform/utf.h"
 
 namespace vx {
@@ -66,6 +68,12 @@ StartupOptions hand_off_of(const StartupOptions& options) {
 }
 
 }  // namespace
+
+bool display_named() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+    if (std::optional<std::u16string> value = os::get_env(name); value && !value->empty()) return true;
+  return false;
+}
 
 std::u16string version_window_name() {
   return widen_ascii("Vellox " + std::to_string(version_major) + "." +
@@ -133,6 +141,12 @@ int program_main(int argc, char** argv, WindowRunner run_window) {
   std::function<bool()> hand_off;
   if (!options.recover)
     hand_off = [&] { return find_running_instance_and_hand_off(channel.path, hand_off_of(options)); };
+  if (channel.error == err::ok && (!run_window || !display_named())) {
+    // No window can run, so nothing is loaded: hand over or explain,
+    // without waiting for the folder's lock.
+    if (hand_off && hand_off()) return 0;
+    return explain_headless_use(options);
+  }
   // Held until the window closes: no other start loads these settings.
   const SettingsClaim claim = claim_settings_folder(settings_folder(), channel, hand_off);
   if (claim.result == SettingsClaim::Result::handed_off) return 0;

@@ -23,6 +23,10 @@ using WindowRunner = int (*)(int argc, char** argv, const StartupOptions& option
                              const InstanceChannel& channel);
 inline constexpr int kNoWindow = -1;
 
+// Whether the environment names a display (or a Qt platform) a window could
+// use; without one the window's runner answers kNoWindow at once.
+bool display_named();
+
 // The start of the program: options, settings folder, hand-off to a running
 // instance, then the client (the window when one is given). Returns the
 // process's exit code.

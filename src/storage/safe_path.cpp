@@ -1,6 +1,7 @@
 #include "storage/safe_path.h"
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/path.h"
@@ -84,17 +85,25 @@ std::vector<std::u16string> unique_file_paths(const std::vector<std::u16string>&
   }
   std::vector<std::u16string> out;
   out.reserve(paths.size());
+  // Where the numbers for an on-disk path go on, so that a torrent listing
+  // one path many times costs about one try per entry.
+  std::unordered_map<std::u16string, uint64_t> next_number;
   for (const std::u16string& path : paths) {
     std::u16string chosen = path;
-    if (!taken.insert(safe_relative_path(path)).second) {
+    std::u16string safe = safe_relative_path(path);
+    if (!taken.insert(safe).second) {
       const size_t name_at = path.rfind(u'/') == std::u16string::npos ? 0 : path.rfind(u'/') + 1;
       size_t dot = path.rfind(u'.');
       if (dot == std::u16string::npos || dot <= name_at) dot = path.size();  // no extension (".hidden" has none)
-      for (uint64_t n = 1;; ++n) {
+      uint64_t& next = next_number.try_emplace(std::move(safe), 1).first->second;
+      for (uint64_t n = next;; ++n) {
         chosen = path.substr(0, dot) + u'.';
         for (char c : std::to_string(n)) chosen.push_back(char16_t(c));
         chosen += path.substr(dot);
-        if (taken.insert(safe_relative_path(chosen)).second) break;
+        if (taken.insert(safe_relative_path(chosen)).second) {
+          next = n + 1;
+          break;
+        }
       }
     }
     out.push_back(std::move(chosen));

@@ -316,20 +316,49 @@ TEST_F(ResumeData, CompletePiecesInAMissingOrShortFileAreChecked) {
     apply_resume(*b, e, defaults, kNow);
     EXPECT_TRUE(b->has_state(kStateChecked));
   }
+  // b.bin (bytes 300000 to 499999) cut to 1000 bytes: pieces 4 to 7 hold
+  // bytes past its end and are had no more; the rest stays and the torrent
+  // is checked before it runs.
   std::filesystem::resize_file(dir / "set/sub/b.bin", 1000);
   {
     auto b = fresh();
     apply_resume(*b, e, defaults, kNow);
-    EXPECT_EQ(b->pieces_had, a->piece_count);
+    EXPECT_EQ(b->pieces_had, 6u);
+    for (uint32_t p = 0; p < b->piece_count; ++p) EXPECT_EQ(b->have.get(p), p < 4 || p > 7) << p;
+    EXPECT_LT(b->progress(), 1000);
     EXPECT_FALSE(b->has_state(kStateChecked));
   }
+  // c.bin (from byte 500000, pieces 7 to 9) gone; written as unchecked the
+  // entry is looked at all the same.
   std::filesystem::remove(dir / "set/c.bin");
   std::filesystem::resize_file(dir / "set/sub/b.bin", 200000);
-  {
+  a->state &= uint8_t(~kStateChecked);
+  const BencValue unchecked = reparsed(build_resume_entry(*a, true, kNow));
+  for (const BencValue* entry : {&e, &unchecked}) {
     auto b = fresh();
-    apply_resume(*b, e, defaults, kNow);
+    apply_resume(*b, *entry, defaults, kNow);
+    EXPECT_EQ(b->pieces_had, 7u);
     EXPECT_FALSE(b->has_state(kStateChecked));
   }
+}
+
+TEST_F(ResumeData, AFailedTorrentComesBackFailedUnderAKeyOlderReadersSkip) {
+  auto a = torrent_on_disk();
+  a->error_text = u"Access denied";
+  a->state |= kStateError;
+  const BencValue e = reparsed(build_resume_entry(*a, true, kNow));
+  ASSERT_NE(e.get_string("error"), nullptr);
+  EXPECT_EQ(*e.get_string("error"), "Access denied");
+  auto b = fresh();
+  const ResumeApplied applied = apply_resume(*b, e, defaults, kNow);
+  EXPECT_TRUE(applied.restored);
+  EXPECT_FALSE(applied.refused);
+  EXPECT_EQ(applied.started, 0);
+  EXPECT_TRUE(b->has_state(kStateError));
+  EXPECT_EQ(b->error_text, u"Access denied");
+  // A torrent without an error writes no such key.
+  a->state &= uint8_t(~kStateError);
+  EXPECT_EQ(reparsed(build_resume_entry(*a, true, kNow)).find("error"), nullptr);
 }
 
 TEST_F(ResumeData, PeersFromAnHourOldFileComeBackStale) {

@@ -125,7 +125,7 @@ TEST_F(AddUrlTest, EveryFailedFetchShowsItsErrorAndAddsNothing) {
       {replies_url + "/loop", u"Error 'Too many redirects' while downloading URL."},
       {replies_url + "/big?n=" + std::to_string(kHttpMaxBody + 1), u"Error 'reply too large' while downloading URL."},
       {"http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/gone.torrent", u""},
-      {"http://127.0.0.1:" + std::to_string(files_port) + "/page.torrent", u"Unable to load \"page.torrent\"!"},
+      {"http://127.0.0.1:" + std::to_string(files_port) + "/page.torrent", u"Unable to load \"page.torrent\"!\nnot bencoded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

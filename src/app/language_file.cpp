@@ -125,7 +125,7 @@ std::u16string load_language(int32_t& language) {
   language = c.language;
   if (c.installed) install_texts(std::move(c.entries));
   if (c.report.empty()) return {};
-  os::write_whole_file(data_file_path(u"vellox.lang.log"), c.report);
+  os::write_private_file(data_file_path(u"vellox.lang.log"), c.report);  // owner only, as all in the folder
   return std::u16string(text(225));
 }
 

@@ -11,9 +11,12 @@
 #include "config/settings_text.h"
 #include "engine/apply_settings.h"
 #include "engine/engine_tick.h"
+#include "engine/magnet_torrent.h"
+#include "engine/magnet_uri.h"
 #include "engine/torrent.h"
 #include "engine/torrent_list.h"
 #include "engine/torrent_ops.h"
+#include "platform/utf.h"
 
 namespace vx {
 
@@ -22,7 +25,13 @@ void ClientControl::exit_program() { owner_.exit_requested(); }
 uint32_t ClientControl::add_torrent(const std::u16string& path, const std::u16string& folder) {
   std::optional<std::u16string_view> where;
   if (!folder.empty()) where = folder;
-  Torrent* t = vx::add_torrent(client_.services(), path, kAddSilent, where);
+  Torrent* t = nullptr;
+  if (looks_like_magnet(path)) {
+    const MagnetParse parsed = parse_magnet(os::utf16_to_utf8(path));
+    if (parsed.ok) t = add_magnet(client_.services(), parsed.link, kAddSilent, where).torrent;
+  } else {
+    t = vx::add_torrent(client_.services(), path, kAddSilent, where);
+  }
   if (!t) return 0;
   owner_.torrent_added(*t, path);
   return client_.with([&] { return handle_of(*t); });

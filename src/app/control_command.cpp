@@ -6,6 +6,7 @@
 
 #include "app/control_request.h"
 #include "config/settings_folder.h"
+#include "engine/magnet_uri.h"
 #include "app/single_instance.h"
 #include "platform/error_codes.h"
 #include "platform/file.h"
@@ -76,7 +77,7 @@ std::string control_usage() {
          "Sends one request to the running instance (the window or vellox --headless) of the\n"
          "settings folder and prints its answer.\n"
          "  list                           one line per torrent: handle|first piece hash|size|progress|up|down|left|name\n"
-         "  add FILE [DIR]                 add a torrent (into DIR); prints its handle\n"
+         "  add FILE|MAGNET [DIR]          add a torrent (into DIR); prints its handle\n"
          "  start|stop|pause|remove HANDLE act on a listed torrent (remove keeps data and .torrent)\n"
          "  get SETTING                    print a setting's value\n"
          "  set SETTING VALUE              change a setting (apply makes the engine use it)\n"
@@ -103,7 +104,8 @@ int control_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
       wants_output = true;
     } else if (c == "add" && (need(2) || need(3))) {
       r.command = 2;
-      r.name = absolute(w[1]);
+      // A magnet link is sent as it stands.
+      r.name = looks_like_magnet(w[1]) ? w[1] : absolute(w[1]);
       if (w.size() == 3) r.value = absolute(w[2]);
       if (r.name.size() >= kControlTextSize || r.value.size() >= kControlTextSize) p.error = "path too long";
     } else if ((c == "start" || c == "stop" || c == "pause" || c == "remove") && need(2) && number(w[1], handle)) {

@@ -33,6 +33,8 @@
 #include "engine/apply_settings.h"
 #include "engine/add_peer.h"
 #include "engine/engine_tick.h"
+#include "engine/magnet_torrent.h"
+#include "engine/magnet_uri.h"
 #include "engine/metainfo.h"
 #include "engine/torrent.h"
 #include "engine/torrent_hooks.h"
@@ -216,7 +218,8 @@ struct Tracked {
 // carries what --directory means for it.
 StartupOptions hand_off_for(const HeadlessOptions& o, size_t index) {
   StartupOptions h;
-  if (index < o.torrents.size()) h.torrent = absolute(o.torrents[index]);
+  if (index < o.torrents.size())
+    h.torrent = looks_like_magnet(o.torrents[index]) ? o.torrents[index] : absolute(o.torrents[index]);
   if (o.directory) {
     h.directory = absolute(*o.directory);
     if (h.torrent) h.directory = hand_off_directory(*h.torrent, *h.directory);
@@ -304,10 +307,11 @@ class HeadlessClient : private ClientControlOwner {
     for (Torrent* t : loaded.listed) track(*t, "Continued");
 
     for (const std::u16string& path : o_.torrents) {
+      const std::u16string source = looks_like_magnet(path) ? path : absolute(path);
       if (o_.directory)
-        add(absolute(path), absolute(*o_.directory), kAddChosenFolder);
+        add(source, absolute(*o_.directory), kAddChosenFolder);
       else
-        add(absolute(path), std::nullopt, 0);
+        add(source, std::nullopt, 0);
     }
     if (!o_.torrents.empty() || loaded.file_found) report_save(resume.save_now());
 
@@ -366,13 +370,30 @@ class HeadlessClient : private ClientControlOwner {
     {
       std::optional<std::u16string_view> folder;
       if (directory) folder = *directory;
-      t = vx::add_torrent(client_.services(), path, flags, folder);
+      // Without a folder of its own a magnet goes to the working folder, as
+      // a file's torrent would.
+      if (looks_like_magnet(path) && !folder) return add(path, absolute(u"."), kAddChosenFolder);
+      t = add_file_or_magnet(path, flags, folder);
     }
     if (!t) {
       failed_ = true;
       return false;
     }
-    return track(*t, "Added", narrow(path));
+    return track(*t, "Added", looks_like_magnet(path) ? "magnet link" : narrow(path));
+  }
+
+  // A .torrent file or a magnet link; null (with the reason printed) when
+  // nothing was added.
+  Torrent* add_file_or_magnet(const std::u16string& source, int flags, std::optional<std::u16string_view> folder) {
+    if (!looks_like_magnet(source)) return vx::add_torrent(client_.services(), source, flags, folder);
+    const MagnetParse parsed = parse_magnet(narrow(source));
+    if (!parsed.ok) {
+      print(err_, "vellox: unusable magnet link: " + parsed.reason);
+      return nullptr;
+    }
+    const MagnetAddResult r = add_magnet(client_.services(), parsed.link, flags | kAddSilent, folder);
+    if (r.merged) display_.message("Trackers of the magnet link merged into " + narrow(client_.with([&] { return r.torrent->name(); })));
+    return r.torrent;
   }
 
   // Connects the --peer peers and follows the torrent; false when it was
@@ -731,7 +752,7 @@ int headless_main(int argc, char** argv) {
     return 0;
   }
   for (const std::u16string& torrent : parsed.options.torrents)
-    if (!os::file_exists(torrent)) {
+    if (!looks_like_magnet(torrent) && !os::file_exists(torrent)) {
       print(stderr, "vellox: no such file: " + narrow(torrent));
       return 2;
     }

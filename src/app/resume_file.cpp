@@ -42,6 +42,8 @@ bool ResumeFile::save(bool at_exit) {
     const int64_t now = client_.ticker().now();
     for (const auto& owned : client_.services().torrents) {
       const Torrent& t = *owned;
+      // A magnet still without metadata has no .torrent to be keyed by.
+      if (t.metadata_fetch) continue;
       dict.dict_set(os::utf16_to_utf8(t.torrent_path), build_resume_entry(t, at_exit, now));
       auto job = new_disk_job(
           DiskJobKind::sync, t.storage.get(),

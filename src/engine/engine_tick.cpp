@@ -13,6 +13,7 @@
 #include "engine/block_transfer.h"
 #include "engine/engine_services.h"
 #include "engine/network_thread.h"
+#include "engine/magnet_torrent.h"
 #include "engine/peer_connection.h"
 #include "engine/torrent.h"
 #include "net/net_clock.h"
@@ -185,6 +186,7 @@ void EngineTicker::torrent_tick(Torrent& t, bool second) {
 
   if (second) {
     if (!t.has_state(kStatePaused)) {
+      metadata_second(t);
       choker_second(t, peer_views(t), choker_config(), [this] { return random(); });
       connection_attempts(t);
       dht_step(t);

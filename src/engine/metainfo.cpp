@@ -125,6 +125,7 @@ std::optional<Metainfo> load_metainfo(std::string_view bytes, std::string* reaso
   Metainfo m;
   // 2. The hash covers the info value exactly as it stands in the file.
   m.info_hash = sha1_hash(span.bytes());
+  m.info_bytes = std::string(span.bytes());
 
   // 3. Trackers: tiers of "announce-list", else the single "announce".
   if (const BencValue* tiers = root.get_list("announce-list")) {

@@ -46,6 +46,7 @@ struct Metainfo {
   uint64_t total_size = 0;
   uint32_t piece_count = 0;
   std::string piece_hashes;  // piece_count * 20 bytes
+  std::string info_bytes;    // the info dictionary as it stands in the file (served to peers)
   std::u16string torrent_path;  // set by load_metainfo_file
 
   // The 20-byte hash of piece `index` (index < piece_count).

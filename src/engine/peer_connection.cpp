@@ -1,3 +1,4 @@
+#include "engine/magnet_torrent.h"
 #include "engine/peer_connection.h"
 
 #include <algorithm>
@@ -102,6 +103,7 @@ void PeerConnection::detach() {
   handshake_completed = false;
   if (torrent) {
     Torrent& t = *torrent;
+    metadata_connection_closed(*this);
     std::vector<PeerConnection*>& list = t.connections;
     if (list_position >= list.size() || list[list_position] != this) {
       auto it = std::find(list.begin(), list.end(), this);

@@ -18,6 +18,7 @@
 
 #include "base/sha1.h"
 #include "engine/bitfield.h"
+#include "engine/metadata_exchange.h"
 #include "engine/peer_view.h"
 #include "net/encrypted_handshake.h"
 #include "net/peer_log.h"
@@ -133,6 +134,8 @@ class PeerConnection : public StreamConnection, public PeerView {
   // Header, then the payload by copy; applies the id's send hold.
   void send_message(uint8_t id, std::span<const uint8_t> payload = {});
   void send_keepalive();
+  // An extended message with the peer's id for it (peer_extensions.cpp).
+  void send_extended(uint8_t peer_id, std::string_view body);
   // 0 releases held output now; otherwise starts or shortens a hold.
   void set_hold(uint8_t seconds);
 
@@ -221,6 +224,14 @@ class PeerConnection : public StreamConnection, public PeerView {
   std::vector<OutstandingRequest> requests;
   std::vector<std::unique_ptr<UploadRequest>> uploads;
   std::u16string client_text;
+  // The peer's extended message ids and metadata size (its extension
+  // handshake), and the metadata pieces we sent it (peer_extensions.cpp).
+  PeerExtensionNames peer_extensions;
+  uint32_t metadata_pieces_sent = 0;
+  // Fetching metadata from the peer: when the oldest unanswered request was
+  // sent (0: none), and whether it refused or let one time out.
+  int64_t metadata_asked_at = 0;
+  bool metadata_refused = false;
   uint32_t remote_address = 0;
   int32_t offered_piece = -1;
   // The peer id we send: the engine's, taken at construction.
@@ -257,6 +268,11 @@ class PeerConnection : public StreamConnection, public PeerView {
   bool handle_have(uint32_t index);
   bool handle_bitfield(std::span<const uint8_t> wire_bits);
   bool handle_extended(std::span<const uint8_t> payload);
+  // Extended messages other than the handshake, by our id (peer_extensions.cpp).
+  bool handle_extension_message(uint8_t id, std::span<const uint8_t> body);
+  bool handle_metadata(std::span<const uint8_t> body);
+  // Our extension handshake's dictionary for this connection.
+  std::string our_extension_handshake() const;
   void set_peer_interested(bool value);
   void set_peer_piece_count(uint32_t n);
   void bad_packet();

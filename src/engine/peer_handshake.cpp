@@ -7,6 +7,7 @@
 #include "base/random.h"
 #include "config/settings.h"
 #include "engine/engine_services.h"
+#include "engine/metainfo.h"
 #include "engine/peer_connection.h"
 #include "engine/peer_entry.h"
 #include "engine/torrent.h"
@@ -349,8 +350,7 @@ void PeerConnection::complete_handshake() {
   if (supports_extensions) {
     // The port this engine really listens on (a command-line port or an
     // ephemeral one may differ from the setting).
-    const uint16_t port = engine_.listen_port ? engine_.listen_port : engine_.applied().listen.port;
-    std::string text = wire::extension_handshake(port);
+    std::string text = our_extension_handshake();
     std::vector<uint8_t> payload(text.size() + 1);
     payload[0] = 0;
     std::memcpy(payload.data() + 1, text.data(), text.size());
@@ -401,7 +401,11 @@ bool PeerConnection::on_body() {
   if (!peek_front(receive_chain, &id, 1)) return false;
   // The id tells the length rules as soon as it arrives, before the body is
   // waited for.
-  if (!wire::message_length_ok(id, message_length, piece_count)) {
+  // Before the metadata the piece count is unknown: a bitfield of any
+  // size up to the largest possible one is taken (and ignored).
+  const bool bitfield_before_metadata = id == msg::bitfield && torrent && torrent->metadata_fetch &&
+                                        message_length <= wire::bitfield_bytes(kMaxPieceCount) + 1;
+  if (!bitfield_before_metadata && !wire::message_length_ok(id, message_length, piece_count)) {
     bad_packet();
     return false;
   }

@@ -5,6 +5,7 @@
 
 #include "base/endian.h"
 #include "engine/add_peer.h"
+#include "engine/magnet_torrent.h"
 #include "engine/peer_connection.h"
 #include "engine/peer_entry.h"
 #include "engine/torrent.h"
@@ -82,6 +83,9 @@ bool PeerConnection::handle_message(uint8_t id) {
 }
 
 bool PeerConnection::handle_have(uint32_t index) {
+  // Pieces mean nothing before the metadata; the peer's are learnt again
+  // on the connection made after it.
+  if (torrent->metadata_fetch) return true;
   if (index >= piece_count) return false;
   if (peer_bits.get(index)) {
     log(peer_log_bit::bad_have, u"Got Bad Have %d", index);
@@ -97,6 +101,7 @@ bool PeerConnection::handle_have(uint32_t index) {
 }
 
 bool PeerConnection::handle_bitfield(std::span<const uint8_t> wire_bits) {
+  if (torrent->metadata_fetch) return true;
   torrent->subtract_availability(peer_bits);
   // Spare bits past the last piece are dropped here.
   peer_bits = Bitfield::from_wire(wire_bits, piece_count);
@@ -107,10 +112,13 @@ bool PeerConnection::handle_bitfield(std::span<const uint8_t> wire_bits) {
 }
 
 bool PeerConnection::handle_extended(std::span<const uint8_t> payload) {
+  if (!payload.empty() && payload[0] != 0) return handle_extension_message(payload[0], payload.subspan(1));
   std::optional<wire::ExtendedInfo> info = wire::parse_extended(payload);
   if (!info) return false;
+  if (std::optional<PeerExtensionNames> names = parse_extension_names(payload.subspan(1))) peer_extensions = *names;
   if (info->port && entry) set_listen_port(*torrent, *entry, *info->port);
   if (info->client) client_text = std::move(*info->client);
+  request_metadata(*this);
   return true;
 }
 

@@ -12,6 +12,7 @@ std::u16string torrent_status_text(const Torrent& t) {
   const bool super_seeding = (t.flags2 & kFlag2SuperSeeding) != 0;
   if (t.has_state(kStateRunning)) {
     if (t.has_state(kStatePaused)) return u"Paused";
+    if (t.metadata_fetch) return u"Downloading metadata";
     if (queued) {
       if (done) return super_seeding ? u"Super-Seeding" : u"Seeding";
       return u"Downloading";

@@ -1,4 +1,5 @@
 #include "engine/torrent.h"
+#include "engine/magnet_torrent.h"
 
 #include <algorithm>
 
@@ -80,6 +81,7 @@ bool Torrent::load_metainfo(const Metainfo& m) {
   pieces_had = 0;
   bytes_had = 0;
   piece_hashes = m.piece_hashes;
+  info_dict = m.info_bytes;
   have.reset(piece_count);
   requestable.reset(piece_count);
   unstarted.reset(piece_count);

@@ -25,6 +25,7 @@ struct Metainfo;
 struct EngineFolders;
 struct EngineServices;
 struct TrackerTier;
+struct MetadataFetch;
 
 inline constexpr uint32_t kDefaultBlockSize = 16384;
 inline constexpr uint8_t kMaxCheckJobs = 32;
@@ -90,6 +91,10 @@ class Torrent {
   uint32_t pieces_had = 0;
   uint32_t block_size = kDefaultBlockSize;
   std::string piece_hashes;  // 20 bytes per piece
+  std::string info_dict;     // the bencoded info dictionary, for peers fetching it
+  // Added from a magnet link and still without its info dictionary: no
+  // pieces, no files (magnet_torrent.h). Null otherwise.
+  std::unique_ptr<MetadataFetch> metadata_fetch;
   Bitfield have;
   Bitfield requestable;  // wanted, not had, a block not yet requested (or not started)
   Bitfield unstarted;    // wanted, not had, no partial record
@@ -177,8 +182,8 @@ class Torrent {
   uint32_t block_count(uint32_t piece) const;
   uint32_t block_length(uint32_t piece, uint32_t block) const;
   bool has_state(uint8_t bits) const { return (state & bits) != 0; }
-  // Every wanted piece is had.
-  bool has_all_wanted() const { return uint64_t(pieces_had) + unwanted_pieces >= piece_count; }
+  // Every wanted piece is had (never before the metadata is known).
+  bool has_all_wanted() const { return piece_count > 0 && uint64_t(pieces_had) + unwanted_pieces >= piece_count; }
 
   // ---- availability (saturating at 4095 and at 0) ----
   void add_availability(uint32_t piece);

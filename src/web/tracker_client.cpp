@@ -95,7 +95,8 @@ AnnounceParams TrackerClient::params_for(const Torrent& t, uint8_t event) const 
   p.downloaded = t.downloaded >= t.downloaded_at_start ? t.downloaded - t.downloaded_at_start : 0;
   const uint64_t total = t.total_size();
   p.left = total > t.bytes_had ? total - t.bytes_had : 0;
-  if (p.left == 0 && t.pieces_had != t.piece_count) p.left = kLeftWhileChecking;
+  // Still checking, or still without metadata (no size yet): not a seed.
+  if (p.left == 0 && (t.pieces_had != t.piece_count || t.piece_count == 0)) p.left = kLeftWhileChecking;
   p.key = key_;
   p.event = event;
   p.numwant = event == kEventStopped ? 0 : 200;

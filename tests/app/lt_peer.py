@@ -8,7 +8,8 @@ transfer benchmark.
                   [--require-encryption E]
       checks the data in SAVE_PATH and seeds it (at most B bytes per second
       when given); prints "PORT n", then
-      "SEEDING" once the check found everything; runs until SIGTERM/SIGINT
+      "SEEDING" once the check found everything (announcing to --tracker URL
+      too when given); runs until SIGTERM/SIGINT
       or the time-out; with --connect it dials 127.0.0.1:PORT whenever it
       has no peer; with --report it prints "SENT <bytes>" once a second
   lt_peer.py download TORRENT SAVE_PATH --connect PORT [--peer-address A] [--bind A] [--timeout S] [--plain]
@@ -27,6 +28,9 @@ transfer benchmark.
       being complete (each also as a
       "DISCONNECT <reason>" line). Then it re-checks the data and prints
       "VERIFIED"
+
+TORRENT may be a magnet link instead of a file: libtorrent then fetches the
+metadata from its peers first.
 
 --encryption E dials with the encrypted handshake only, never falling back
 to the plain one, offering: "both" (plaintext and RC4), "rc4" or
@@ -115,8 +119,11 @@ def wait_port(ses, deadline):
 
 
 def add(ses, torrent, save_path):
-    params = lt.add_torrent_params()
-    params.ti = lt.torrent_info(torrent)
+    if torrent.startswith('magnet:'):
+        params = lt.parse_magnet_uri(torrent)
+    else:
+        params = lt.add_torrent_params()
+        params.ti = lt.torrent_info(torrent)
     params.save_path = save_path
     return ses.add_torrent(params)
 
@@ -170,6 +177,8 @@ def seed(args, stop):
                        require_encryption=args.require_encryption, port=args.listen_port)
     say('PORT', wait_port(ses, deadline))
     handle = add(ses, args.torrent, args.save_path)
+    if args.tracker:
+        handle.add_tracker({'url': args.tracker})
     told = False
     next_connect = 0.0
     next_report = 0.0
@@ -256,6 +265,7 @@ def main():
         else:
             p.add_argument('--connect', type=int, default=0, help='port on 127.0.0.1 to dial while no peer is there')
             p.add_argument('--report', action='store_true')
+            p.add_argument('--tracker', help='also announce to this tracker URL')
             p.add_argument('--upload-limit', type=int, default=0)
             p.add_argument('--listen-port', type=int, default=0, help='listen on this port (0: any free one)')
             p.add_argument('--require-encryption', choices=sorted(ENC_LEVELS),

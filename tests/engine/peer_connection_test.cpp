@@ -403,7 +403,7 @@ TEST(PeerHandshake, IncomingCompletesWithExtensionHandshakeBitfieldAndLazyHaves)
   std::vector<uint8_t> expected(wire::handshake_size);
   wire::Handshake ours = wire::build_handshake(w.t->info_hash, id_of("-VX123B-ourselves-01"));
   std::copy(ours.begin(), ours.end(), expected.begin());
-  expected = concat({expected, extended("d1:mde1:pi40000e4:reqqi500e1:v14:Vellox 1.1.2.0e")});
+  expected = concat({expected, extended("d1:md11:ut_metadatai2ee1:pi40000e4:reqqi500e1:v14:Vellox 1.1.2.0e")});
   std::vector<uint8_t> bits(13, 0xFF);
   bits[12] = 0xF0;
   const uint32_t order[] = {0, 99, 1, 98, 2, 97, 3, 96, 4, 95, 5, 94, 6, 93, 7, 92};

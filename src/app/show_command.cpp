@@ -6,6 +6,7 @@
 #include "base/sha1.h"
 #include "base/text_codec.h"
 #include "base/units_text.h"
+#include "engine/magnet_uri.h"
 #include "engine/metainfo.h"
 
 namespace vx {
@@ -43,6 +44,8 @@ std::string describe(const Metainfo& m) {
   std::string text;
   line(text, "Name", printable(m.name));
   line(text, "Info hash", lower_hex(m.info_hash));
+  // Percent-encoded throughout, so it is printable as it stands.
+  line(text, "Magnet link", make_magnet_link(m.info_hash, m.name, m.tracker_tiers));
   line(text, "Piece length", std::to_string(m.piece_length));
   line(text, "Pieces", std::to_string(m.piece_count));
   line(text, "Total size",

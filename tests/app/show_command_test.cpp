@@ -112,6 +112,8 @@ TEST(ShowCommand, PrintsEveryField) {
   const std::vector<std::string> want = {
       "Name: My Folder ",
       "Info hash: " + lower_hex(sha1_hash(BencWriter::encode(info))),
+      "Magnet link: magnet:?xt=urn:btih:" + lower_hex(sha1_hash(BencWriter::encode(info))) +
+          "&dn=My%20Folder%20&tr=http%3A%2F%2Fa%2Fannounce&tr=http%3A%2F%2Fb%2Fannounce&tr=udp%3A%2F%2Fc%3A80",
       "Piece length: 32768",
       "Pieces: 3",
       "Total size: 70000 bytes (",  // followed by the short form

@@ -107,7 +107,7 @@ TEST(MagnetTorrent, ADictionaryThatDoesNotMatchDropsItsSenderAndLoadsNothing) {
 }
 
 TEST(MagnetTorrent, TheTorrentFileMadeFromMetadataHasTheSameInfoHashAndTheTrackers) {
-  const std::string info = "d6:lengthi5e4:name3:one12:piece lengthi16384e6:pieces20:" + std::string(20, 'p') + "e";
+  const std::string info = "d6:lengthi5e4:name3:one12:piece lengthi32768e6:pieces20:" + std::string(20, 'p') + "e";
   const std::string file = torrent_file_from_metadata(info, {{u"http://a/announce"}, {u"udp://b:80"}});
   std::optional<Metainfo> m = load_metainfo(file);
   ASSERT_TRUE(m);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -210,14 +211,17 @@ TEST_F(TrackerClientTest, LeftIsNeverZeroBeforeEveryPieceIsHad) {
 
 TEST_F(TrackerClientTest, PeersAreMergedAndOurOwnLoopbackListingIsSkipped) {
   visit();
-  // 127.0.0.1:6881 is us; 10.0.0.1 is listed twice.
-  std::string p = {char(127), 0, 0, 1, char(0x1A), char(0xE1), 10, 0, 0, 1, 0, 80, 10, 0, 0, 1, 0, 81, 10, 0, 0, 2, 0, 80};
+  // 127.0.0.1:6881 is us; 10.0.0.1:80 is listed twice, and 10.0.0.1:81 is
+  // another peer behind the same address.
+  std::string p = {char(127), 0, 0, 1, char(0x1A), char(0xE1), 10, 0, 0, 1, 0, 80, 10, 0, 0, 1, 0, 81,
+                   10,        0, 0, 1, 0,          80,         10, 0, 0, 2, 0, 80};
   http.answer(std::nullopt, "d8:intervali300e5:peers" + std::to_string(p.size()) + ":" + p + "e");
-  ASSERT_EQ(torrent->peer_entries.size(), 2u);
-  EXPECT_EQ(torrent->peer_entries[0]->address, 0x0A000001u);
-  EXPECT_EQ(torrent->peer_entries[0]->port, 81);
-  EXPECT_EQ(tier().peers_reported, 3u);
-  EXPECT_EQ(tracker_summary(*torrent), u"working with 3 peers");
+  std::set<std::pair<uint32_t, uint16_t>> listed;
+  for (const auto& e : torrent->peer_entries) listed.emplace(e->address, e->port);
+  EXPECT_EQ(torrent->peer_entries.size(), 3u);
+  EXPECT_EQ(listed, (std::set<std::pair<uint32_t, uint16_t>>{{0x0A000001u, 80}, {0x0A000001u, 81}, {0x0A000002u, 80}}));
+  EXPECT_EQ(tier().peers_reported, 4u);
+  EXPECT_EQ(tracker_summary(*torrent), u"working with 4 peers");
 }
 
 TEST_F(TrackerClientTest, HostileRepliesGiveStatusTextsAndTheTierGoesOn) {

@@ -59,7 +59,7 @@ QComboBox* choice_list(std::u16string_view texts, QWidget* parent) {
 }  // namespace
 
 struct PreferencesDialog::Bound {
-  const PrefItem* spec = nullptr;
+  const PrefItem* item = nullptr;  // the row of the page table this control shows
   const SettingRow* row = nullptr;
   QWidget* control = nullptr;
   std::vector<QWidget*> widgets;  // everything the item shows, for enabling
@@ -178,7 +178,7 @@ PreferencesDialog::Page* PreferencesDialog::build_page(int index) {
 
 void PreferencesDialog::add_item(Page& page, const PrefItem& item, QWidget* parent, QGridLayout* grid, int& row) {
   Bound b;
-  b.spec = &item;
+  b.item = &item;
   if (item.setting) {
     b.row = setting_row(find_setting(item.setting));
     Q_ASSERT(b.row);
@@ -343,7 +343,7 @@ void PreferencesDialog::add_item(Page& page, const PrefItem& item, QWidget* pare
 void PreferencesDialog::follow_check(Page& page, size_t index) {
   const Bound& b = page.items[index];
   const bool on = static_cast<QCheckBox*>(b.control)->isChecked() && b.control->isEnabled();
-  int left = b.spec->enables;
+  int left = b.item->enables;
   for (size_t j = index + 1; j < page.items.size() && left > 0; ++j, --left)
     for (QWidget* w : page.items[j].widgets) w->setEnabled(on);
 }
@@ -353,7 +353,7 @@ void PreferencesDialog::load_page(Page& page) {
   engine_.locked([&] {
     const Settings& s = settings();
     for (Bound& b : page.items) {
-      const PrefItem& item = *b.spec;
+      const PrefItem& item = *b.item;
       switch (item.kind) {
         case PrefKind::check:
           static_cast<QCheckBox*>(b.control)->setChecked(number_value(*b.row, s).value_or(0) != 0);
@@ -394,7 +394,7 @@ void PreferencesDialog::load_page(Page& page) {
     }
   });
   for (size_t i = 0; i < page.items.size(); ++i)
-    if (page.items[i].spec->kind == PrefKind::check && page.items[i].spec->enables) follow_check(page, i);
+    if (page.items[i].item->kind == PrefKind::check && page.items[i].item->enables) follow_check(page, i);
   loading_ = false;
 }
 
@@ -407,7 +407,7 @@ QWidget* PreferencesDialog::control(const char* setting) const {
   for (const auto& page : pages_) {
     if (!page) continue;
     for (const Bound& b : page->items)
-      if (b.spec->setting && key == b.spec->setting) return b.control;
+      if (b.item->setting && key == b.item->setting) return b.control;
   }
   return nullptr;
 }
@@ -419,7 +419,7 @@ std::optional<PreferencesDialog::Refusal> PreferencesDialog::validate() const {
     if (!page) continue;
     std::u16string_view previous_text;
     for (const Bound& b : page->items) {
-      const PrefItem& item = *b.spec;
+      const PrefItem& item = *b.item;
       std::optional<std::u16string_view> why;
       if (item.kind == PrefKind::text && std::string_view(item.setting) == "tracker_ip") {
         why = check_tracker_ip(wide(static_cast<QLineEdit*>(b.control)->text()));
@@ -447,7 +447,7 @@ void PreferencesDialog::store() {
     for (const auto& page : pages_) {
       if (!page) continue;
       for (const Bound& b : page->items) {
-        const PrefItem& item = *b.spec;
+        const PrefItem& item = *b.item;
         switch (item.kind) {
           case PrefKind::check:
             store_number(*b.row, s, static_cast<QCheckBox*>(b.control)->isChecked() ? 1 : 0);
